@@ -71,12 +71,12 @@ typedef struct FilterInfoRequest {
 
 typedef struct BitmapDescriptor {
     uint8_t reserved0[8];
-    uint32_t width;               /* pixels per row; a save uses the low 16 bits */
-    int32_t height;               /* rows; a save fetches while the row index is below it */
-    int32_t bitsPerPixel;         /* a save accepts 8 only */
+    uint32_t width;       /* pixels per row; a save uses the low 16 bits */
+    int32_t height;       /* rows; a save fetches while the row index is below it */
+    int32_t bitsPerPixel; /* a save accepts 8 only */
     uint8_t reserved20[20];
-    FltPaletteHandle palette;     /* a load stores the companion palette here */
-    int32_t prepareFlag;          /* non-zero: a save calls krnPrepareBitmap first */
+    FltPaletteHandle palette; /* a load stores the companion palette here */
+    int32_t prepareFlag;      /* non-zero: a save calls krnPrepareBitmap first */
 } BitmapDescriptor;
 
 /* Called once per row of a load, in file order. Return FLT_OK to continue;
@@ -89,17 +89,15 @@ typedef int32_t(FLT_CALL* RowCallback)(uintptr_t callbackContext, BitmapDescript
 /* The three row-conversion routines through which a save fetches pixels.
  * conversionState, rowBuffer and conversionExtra belong to one save; begin
  * sets them through their addresses. */
-typedef int32_t(FLT_CALL* BeginRowConversion)(BitmapDescriptor* bitmap,
-                                              uintptr_t* conversionState,
+typedef int32_t(FLT_CALL* BeginRowConversion)(BitmapDescriptor* bitmap, uintptr_t* conversionState,
                                               int32_t bitsPerPixel, uintptr_t* conversionArgA,
                                               uint8_t** rowBuffer, int32_t one,
                                               uintptr_t conversionArgB, uintptr_t conversionArgC,
                                               uintptr_t* conversionExtra);
 typedef int32_t(FLT_CALL* FetchConvertedRow)(BitmapDescriptor* bitmap, uintptr_t conversionState,
-                                             uint8_t* rowBuffer, int32_t rowIndex,
-                                             int32_t rowCount, uintptr_t conversionArgA,
-                                             uintptr_t conversionArgB, uintptr_t conversionArgC,
-                                             uintptr_t conversionExtra);
+                                             uint8_t* rowBuffer, int32_t rowIndex, int32_t rowCount,
+                                             uintptr_t conversionArgA, uintptr_t conversionArgB,
+                                             uintptr_t conversionArgC, uintptr_t conversionExtra);
 typedef int32_t(FLT_CALL* EndRowConversion)(BitmapDescriptor* bitmap, uintptr_t* conversionState,
                                             uintptr_t* conversionArgA, uint8_t** rowBuffer,
                                             uintptr_t* conversionExtra);

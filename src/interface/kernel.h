@@ -15,10 +15,10 @@
 #endif
 
 // Open flags and permissions, those of the platform's low-level open.
-#define KRN_OPEN_READ 0            // open an existing file for reading
-#define KRN_PERMISSION_READ 0x100  //
-#define KRN_OPEN_CREATE 0x302      // create or truncate, read and write
-#define KRN_PERMISSION_WRITE 0x80  //
+#define KRN_OPEN_READ 0           // open an existing file for reading
+#define KRN_PERMISSION_READ 0x100 //
+#define KRN_OPEN_CREATE 0x302     // create or truncate, read and write
+#define KRN_PERMISSION_WRITE 0x80 //
 
 // Seek origins.
 #define KRN_SEEK_START 0

@@ -18,13 +18,13 @@ struct PaletteEntry {
     uint8_t flags;
 };
 
-// LOGPALETTE with room for 256 entries: 4 + 256 * 4 = 1032 bytes.
+// LOGPALETTE with room for 256 entries.
 struct LogPalette {
     uint16_t version;
     uint16_t numEntries;
     PaletteEntry entries[256];
 };
-static_assert(sizeof(LogPalette) == 1032, "LOGPALETTE of 256 entries");
+static_assert(sizeof(LogPalette) == 1028, "LOGPALETTE of 256 entries");
 
 // A movable global memory block (HGLOBAL); null means none.
 using GlobalBlock = void*;

@@ -1,0 +1,98 @@
+#include "cut/cut.h"
+#include "interface/kernel.h"
+#include "palette/palette.h"
+#include "transfer/transfer.h"
+
+#include <string.h>
+
+namespace {
+
+int32_t endLoad(LoadState& state, int32_t status) {
+    releaseLoad(state);
+    return status;
+}
+
+} // namespace
+
+int32_t closeAndReturn(KrnHandle handle, int32_t status) {
+    if (handle != 0) {
+        krnFileClose(handle);
+    }
+    return status;
+}
+
+void releaseLoad(LoadState& state) {
+    if (state.lineBuffer != nullptr) {
+        krnMemFree(state.lineBuffer);
+        state.lineBuffer = nullptr;
+    }
+    if (state.recordBuffer != nullptr) {
+        krnMemFree(state.recordBuffer);
+        state.recordBuffer = nullptr;
+    }
+    const KrnHandle file = state.file;
+    state.file = 0;
+    closeAndReturn(file, FLT_OK);
+}
+
+int32_t loadCutImage(LoadState& state) {
+    const FilterLoadRequest* request = state.request;
+    state.file = krnFileOpen(request->fileName, KRN_OPEN_READ, KRN_PERMISSION_READ);
+    if (state.file == 0) {
+        return FLT_ERR_FILE_OPEN;
+    }
+    CutHeader header{};
+    if (!probeCutFile(state.file, &header, 0)) {
+        return endLoad(state, FLT_ERR_FORMAT);
+    }
+    const uint16_t width = header.width;
+    const uint16_t height = header.height;
+
+    state.lineBuffer = static_cast<uint8_t*>(krnMemAlloc(width));
+    if (state.lineBuffer == nullptr) {
+        return endLoad(state, FLT_ERR_NO_MEMORY);
+    }
+    // Short rows show what the previous row left; the first row shows zeros.
+    memset(state.lineBuffer, 0, width);
+
+    request->bitmap->palette = readPaletteFile(request->fileName);
+
+    for (uint32_t row = 0; row < height; ++row) {
+        // A read that delivers less than asked is as bad as one that delivers
+        // nothing: the missing bytes have no content.
+        uint8_t lengthBytes[2] = {0, 0};
+        if (krnFileRead(state.file, lengthBytes, 2) != 2) {
+            return endLoad(state, FLT_ERR_BAD_ROW);
+        }
+        const auto length = static_cast<uint16_t>(lengthBytes[0] | lengthBytes[1] << 8);
+        if (length == 0) {
+            return endLoad(state, FLT_ERR_BAD_ROW);
+        }
+        state.recordBuffer = static_cast<uint8_t*>(krnMemAlloc(length));
+        if (state.recordBuffer == nullptr) {
+            return endLoad(state, FLT_ERR_NO_MEMORY);
+        }
+        if (krnFileRead(state.file, state.recordBuffer, length) != length) {
+            return endLoad(state, FLT_ERR_BAD_ROW);
+        }
+        if (!unpackRow(length, state.recordBuffer, state.lineBuffer, width)) {
+            return endLoad(state, FLT_ERR_BAD_ROW);
+        }
+        int32_t flags = ROW_FLAGS_ALWAYS;
+        if (row == 0) {
+            flags |= ROW_FLAG_FIRST;
+        }
+        if (row == height - 1u) {
+            flags |= ROW_FLAG_LAST;
+        }
+        const int32_t result =
+            request->rowCallback(request->callbackContext, request->bitmap, state.lineBuffer, flags,
+                                 row, 1, request->userData);
+        if (result != FLT_OK) {
+            return endLoad(state, result);
+        }
+        krnMemFree(state.recordBuffer);
+        state.recordBuffer = nullptr;
+    }
+    return endLoad(state, FLT_OK);
+}
