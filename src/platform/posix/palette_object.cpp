@@ -1,0 +1,90 @@
+// Palette objects of the stand-in system, with the semantics of GDI's
+// CreatePalette, GetPaletteEntries and DeleteObject. A handle is the address
+// of a heap object; live objects are kept in a registry so that a bogus or
+// deleted handle is refused instead of dereferenced.
+#include "call_log.h"
+#include "interface/platform.h"
+
+#include <new>
+#include <string.h>
+#include <unordered_set>
+
+namespace {
+
+constexpr uint16_t LOG_PALETTE_VERSION = 0x300;
+constexpr uint16_t MAX_PALETTE_ENTRIES = 256;
+
+struct PaletteObject {
+    uint16_t numEntries;
+    PaletteEntry entries[MAX_PALETTE_ENTRIES];
+};
+
+KernelMutex paletteMutex;
+std::unordered_set<FltPaletteHandle> livePalettes;
+
+} // namespace
+
+extern "C" {
+
+KRN_EXPORT FltPaletteHandle createPalette(const LogPalette* logPalette) {
+    InjectedFault fault = takeFault(SYS_CREATE_PALETTE);
+    PaletteObject* palette = nullptr;
+    if (!fault.armed && logPalette != nullptr && logPalette->version == LOG_PALETTE_VERSION &&
+        logPalette->numEntries >= 1 && logPalette->numEntries <= MAX_PALETTE_ENTRIES) {
+        palette = new (std::nothrow) PaletteObject{};
+    }
+    if (palette != nullptr) {
+        palette->numEntries = logPalette->numEntries;
+        memcpy(palette->entries, logPalette->entries, palette->numEntries * sizeof(PaletteEntry));
+        {
+            KernelLock lock(paletteMutex);
+            livePalettes.insert(palette);
+        }
+        countLive(LIVE_PALETTES, 1);
+    }
+    logCall(SYS_CREATE_PALETTE, logArg(logPalette), 0, 0, reinterpret_cast<intptr_t>(palette));
+    return palette;
+}
+
+KRN_EXPORT uint32_t getPaletteEntries(FltPaletteHandle palette, uint32_t start, uint32_t count,
+                                      PaletteEntry* entries) {
+    takeFault(SYS_GET_PALETTE_ENTRIES);
+    uint32_t copied = 0;
+    {
+        // Held while copying: a palette deleted by another thread meanwhile
+        // must not be read after it is gone.
+        KernelLock lock(paletteMutex);
+        if (livePalettes.count(palette) != 0) {
+            const auto* object = static_cast<const PaletteObject*>(palette);
+            if (entries == nullptr) {
+                // As GDI: without an array, the number of entries the palette holds.
+                copied = object->numEntries;
+            } else if (start < object->numEntries) {
+                uint32_t available = object->numEntries - start;
+                copied = count < available ? count : available;
+                memcpy(entries, object->entries + start, copied * sizeof(PaletteEntry));
+            }
+        }
+    }
+    logCall(SYS_GET_PALETTE_ENTRIES, logArg(palette), logArg(start), logArg(count),
+            static_cast<intptr_t>(copied));
+    return copied;
+}
+
+KRN_EXPORT int32_t deletePalette(FltPaletteHandle palette) {
+    takeFault(SYS_DELETE_PALETTE);
+    bool known;
+    {
+        KernelLock lock(paletteMutex);
+        known = livePalettes.erase(palette) != 0;
+    }
+    if (known) {
+        delete static_cast<PaletteObject*>(palette);
+        countLive(LIVE_PALETTES, -1);
+    }
+    int32_t result = known ? 1 : 0;
+    logCall(SYS_DELETE_PALETTE, logArg(palette), 0, 0, result);
+    return result;
+}
+
+} // extern "C"

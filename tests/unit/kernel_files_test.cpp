@@ -1,0 +1,396 @@
+// The stand-in kernel's files: open flags, handles, reads, writes and seeks
+// through the read buffer, and the letter-case fallback of opens for reading.
+#include "interface/kernel.h"
+#include "kernel_control.h"
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::vector<uint8_t> patternBytes(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<uint8_t>((i * 7) ^ (i >> 8));
+    }
+    return bytes;
+}
+
+class KernelFiles : public TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        kctlReset();
+        filesAtStart_ = kctlOpenFiles();
+    }
+    void TearDown() override {
+        EXPECT_EQ(kctlOpenFiles(), filesAtStart_) << "a test left a file open";
+        TempDirTest::TearDown();
+    }
+
+    KrnHandle openForReading(const std::string& name) {
+        return krnFileOpen(path(name).c_str(), KRN_OPEN_READ, KRN_PERMISSION_READ);
+    }
+    KrnHandle create(const std::string& name) {
+        return krnFileOpen(path(name).c_str(), KRN_OPEN_CREATE, KRN_PERMISSION_WRITE);
+    }
+    static int32_t position(KrnHandle handle) { return krnFileSeek(handle, 0, KRN_SEEK_CURRENT); }
+
+    // Reads count bytes, expecting `expected` to come.
+    static void expectRead(KrnHandle handle, uint32_t count, const std::vector<uint8_t>& expected) {
+        std::vector<uint8_t> buffer(count + 1, 0xEE);
+        ASSERT_EQ(krnFileRead(handle, buffer.data(), count), static_cast<int32_t>(expected.size()));
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buffer.begin()));
+        EXPECT_EQ(buffer[expected.size()], 0xEE) << "a byte beyond those delivered was written";
+    }
+
+    int32_t filesAtStart_ = 0;
+};
+
+TEST_F(KernelFiles, OpenForReadingNeedsAnExistingFileAndCannotWrite) {
+    EXPECT_EQ(openForReading("missing.cut"), 0u);
+    writeFile(path("a.cut"), {1, 2, 3});
+    KrnHandle handle = openForReading("a.cut");
+    ASSERT_NE(handle, 0u);
+    uint8_t byte = 9;
+    EXPECT_EQ(krnFileWrite(handle, &byte, 1), 0);
+    expectRead(handle, 8, {1, 2, 3});
+    krnFileClose(handle);
+    EXPECT_EQ(readFile(path("a.cut")), (std::vector<uint8_t>{1, 2, 3}));
+}
+
+TEST_F(KernelFiles, OpenForCreatingEmptiesAnExistingFileAndReadsBack) {
+    writeFile(path("a.cut"), patternBytes(5000));
+    KrnHandle handle = create("a.cut");
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(readFile(path("a.cut")).size(), 0u);
+    uint8_t bytes[] = {4, 5, 6, 7};
+    EXPECT_EQ(krnFileWrite(handle, bytes, 4), 4);
+    EXPECT_EQ(krnFileSeek(handle, 1, KRN_SEEK_START), 1);
+    expectRead(handle, 10, {5, 6, 7});
+    krnFileClose(handle);
+    EXPECT_EQ(readFile(path("a.cut")), (std::vector<uint8_t>{4, 5, 6, 7}));
+
+    KrnHandle fresh = create("new.cut");
+    ASSERT_NE(fresh, 0u);
+    krnFileClose(fresh);
+    EXPECT_TRUE(std::filesystem::exists(path("new.cut")));
+}
+
+// Other flag combinations keep the meanings of the C runtime's _open.
+TEST_F(KernelFiles, OtherFlagsMapAsTheRuntimesOpenDoes) {
+    writeFile(path("old.bin"), {1, 2});
+    struct Case {
+        const char* name;
+        int32_t flags;
+        bool opens;
+        bool reads;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"old.bin", 0x0001, true, false, true},         // write only, existing
+        {"old.bin", 0x0002, true, true, true},          // read and write, existing
+        {"none.bin", 0x0002, false, false, false},      // no create: must exist
+        {"made.bin", 0x0101, true, false, true},        // create, write only
+        {"old.bin", 0x0502, false, false, false},       // exclusive create of an existing file
+        {"excl.bin", 0x0502, true, true, true},         // exclusive create of a new one
+        {"old.bin", 0x0003, false, false, false},       // no such access mode
+        {"old.bin", 0x8000 | 0x0002, true, true, true}, // binary, always so anyway
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags));
+        KrnHandle handle = krnFileOpen(path(c.name).c_str(), c.flags, KRN_PERMISSION_WRITE);
+        ASSERT_EQ(handle != 0, c.opens);
+        if (handle == 0) {
+            continue;
+        }
+        uint8_t byte = 0;
+        EXPECT_EQ(krnFileRead(handle, &byte, 1) == 1, c.reads && std::string(c.name) == "old.bin");
+        krnFileSeek(handle, 0, KRN_SEEK_START);
+        uint8_t data = 0x55;
+        EXPECT_EQ(krnFileWrite(handle, &data, 1) == 1, c.writes);
+        krnFileClose(handle);
+    }
+}
+
+TEST_F(KernelFiles, PermissionDecidesWhetherACreatedFileIsWritable) {
+    KrnHandle writable = krnFileOpen(path("w.bin").c_str(), KRN_OPEN_CREATE, KRN_PERMISSION_WRITE);
+    KrnHandle readOnly = krnFileOpen(path("r.bin").c_str(), KRN_OPEN_CREATE, KRN_PERMISSION_READ);
+    ASSERT_NE(writable, 0u);
+    ASSERT_NE(readOnly, 0u);
+    krnFileClose(writable);
+    krnFileClose(readOnly);
+    struct stat status {};
+    ASSERT_EQ(stat(path("w.bin").c_str(), &status), 0);
+    EXPECT_NE(status.st_mode & S_IWUSR, 0u);
+    ASSERT_EQ(stat(path("r.bin").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH), 0u);
+    EXPECT_NE(status.st_mode & S_IRUSR, 0u);
+}
+
+TEST_F(KernelFiles, ADirectoryIsNoFileToOpen) {
+    std::filesystem::create_directory(path("sub"));
+    EXPECT_EQ(openForReading("sub"), 0u);
+    EXPECT_EQ(kctlOpenFiles(), filesAtStart_);
+}
+
+// POSIX descriptor 0 may be free and handed out by open(); a handle never is 0.
+TEST_F(KernelFiles, HandlesAreNeverZeroNorReused) {
+    writeFile(path("a.cut"), {1});
+    int savedStdin = dup(0);
+    close(0);
+    KrnHandle first = openForReading("a.cut");
+    KrnHandle second = openForReading("a.cut");
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(second, 0u);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(kctlOpenFiles(), filesAtStart_ + 2);
+    krnFileClose(first);
+    KrnHandle third = openForReading("a.cut");
+    EXPECT_NE(third, first) << "a closed handle must stay stale";
+    krnFileClose(second);
+    krnFileClose(third);
+    dup2(savedStdin, 0);
+    close(savedStdin);
+}
+
+TEST_F(KernelFiles, AClosedOrUnknownHandleFailsEveryCall) {
+    writeFile(path("a.cut"), {1, 2, 3});
+    KrnHandle handle = openForReading("a.cut");
+    ASSERT_NE(handle, 0u);
+    EXPECT_EQ(krnFileClose(handle), 0);
+    uint8_t byte = 0;
+    for (KrnHandle bad : {handle, KrnHandle{0}, KrnHandle{987654}}) {
+        EXPECT_EQ(krnFileRead(bad, &byte, 1), 0);
+        EXPECT_EQ(krnFileWrite(bad, &byte, 1), 0);
+        EXPECT_EQ(krnFileSeek(bad, 0, KRN_SEEK_START), -1);
+        EXPECT_EQ(krnFileClose(bad), -1);
+    }
+    EXPECT_EQ(kctlOpenFiles(), filesAtStart_);
+}
+
+TEST_F(KernelFiles, ReadsDeliverInOrderAndShortenOnlyAtTheEnd) {
+    const std::vector<uint8_t> content = patternBytes(250000);
+    writeFile(path("big.cut"), content);
+    KrnHandle handle = openForReading("big.cut");
+    ASSERT_NE(handle, 0u);
+    // Small reads across the buffer's edges, and reads larger than the buffer.
+    const uint32_t counts[] = {2, 4096, 1, 65535, 65535, 3, 30000, 40000};
+    size_t offset = 0;
+    for (uint32_t count : counts) {
+        size_t take = std::min<size_t>(count, content.size() - offset);
+        expectRead(handle, count,
+                   std::vector<uint8_t>(content.begin() + static_cast<ptrdiff_t>(offset),
+                                        content.begin() + static_cast<ptrdiff_t>(offset + take)));
+        offset += take;
+        ASSERT_EQ(position(handle), static_cast<int32_t>(offset));
+    }
+    ASSERT_LT(offset, content.size());
+    expectRead(
+        handle, 65535,
+        std::vector<uint8_t>(content.begin() + static_cast<ptrdiff_t>(offset), content.end()));
+    expectRead(handle, 10, {});
+    EXPECT_EQ(position(handle), static_cast<int32_t>(content.size()));
+    uint8_t byte = 0;
+    EXPECT_EQ(krnFileRead(handle, &byte, 0), 0);
+    EXPECT_EQ(krnFileRead(handle, nullptr, 5), 0);
+    krnFileClose(handle);
+
+    writeFile(path("empty.cut"), {});
+    KrnHandle empty = openForReading("empty.cut");
+    expectRead(empty, 6, {});
+    krnFileClose(empty);
+}
+
+TEST_F(KernelFiles, SeekReturnsTheNewPositionOrFails) {
+    const std::vector<uint8_t> content = patternBytes(100000);
+    writeFile(path("a.cut"), content);
+    KrnHandle handle = openForReading("a.cut");
+    ASSERT_NE(handle, 0u);
+    uint8_t byte = 0;
+    ASSERT_EQ(krnFileRead(handle, &byte, 1), 1); // fills the read buffer
+    struct Step {
+        int32_t offset;
+        int32_t origin;
+        int32_t result; // -1: fails and the position stays
+    };
+    // Each step is followed by a read of one byte.
+    const Step steps[] = {
+        {10, KRN_SEEK_START, 10},         // within the buffer of [0, 65536)
+        {65537, KRN_SEEK_START, 65537},   // just past its end; refills [65537, 100000)
+        {100, KRN_SEEK_CURRENT, 65638},   // forward, within
+        {-50, KRN_SEEK_CURRENT, 65589},   // back, within
+        {-65000, KRN_SEEK_CURRENT, 590},  // back before the buffer
+        {69409, KRN_SEEK_CURRENT, 70000}, // forward beyond it
+        {-70002, KRN_SEEK_CURRENT, -1},   // before the start
+        {-1, KRN_SEEK_START, -1},         //
+        {5, 7, -1},                       // no such origin
+        {0, KRN_SEEK_START, 0},           //
+        {200000, KRN_SEEK_START, 200000}  // past the end: allowed, reads deliver nothing
+    };
+    int32_t expected = 1;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.offset) + " from " + std::to_string(step.origin));
+        ASSERT_EQ(krnFileSeek(handle, step.offset, step.origin), step.result);
+        if (step.result >= 0) {
+            expected = step.result;
+        }
+        ASSERT_EQ(position(handle), expected);
+        if (static_cast<size_t>(expected) < content.size()) {
+            ASSERT_EQ(krnFileRead(handle, &byte, 1), 1);
+            EXPECT_EQ(byte, content[static_cast<size_t>(expected)]);
+            ++expected;
+        } else {
+            EXPECT_EQ(krnFileRead(handle, &byte, 1), 0);
+        }
+    }
+    krnFileClose(handle);
+}
+
+// Reads, writes and seeks in any mix keep to one position, as if nothing were
+// buffered: checked against a plain byte vector.
+TEST_F(KernelFiles, MixedReadsWritesAndSeeksMatchAPlainFile) {
+    std::vector<uint8_t> model = patternBytes(150000);
+    writeFile(path("mix.bin"), model);
+    KrnHandle handle = krnFileOpen(path("mix.bin").c_str(), 0x0002, KRN_PERMISSION_WRITE);
+    ASSERT_NE(handle, 0u);
+    std::mt19937 engine(12345);
+    auto random = [&engine] { return static_cast<uint32_t>(engine()); };
+    size_t at = 0;
+    std::vector<uint8_t> buffer(80000);
+    for (int step = 0; step < 3000; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        uint32_t kind = random() % 10;
+        if (kind < 5) {
+            uint32_t count = (random() % 4 == 0) ? random() % 80000 : random() % 300;
+            size_t take = at < model.size() ? std::min<size_t>(count, model.size() - at) : 0;
+            ASSERT_EQ(krnFileRead(handle, buffer.data(), count), static_cast<int32_t>(take));
+            ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(take),
+                                   model.begin() + static_cast<ptrdiff_t>(at)));
+            at += take;
+        } else if (kind < 7) {
+            uint32_t count = random() % 200;
+            for (uint32_t i = 0; i < count; ++i) {
+                buffer[i] = static_cast<uint8_t>(random());
+            }
+            ASSERT_EQ(krnFileWrite(handle, buffer.data(), count), static_cast<int32_t>(count));
+            if (model.size() < at + count) {
+                model.resize(at + count, 0);
+            }
+            std::copy(buffer.begin(), buffer.begin() + count,
+                      model.begin() + static_cast<ptrdiff_t>(at));
+            at += count;
+        } else if (kind < 9) {
+            int32_t offset = static_cast<int32_t>(random() % 3000) - 1500;
+            int64_t target = static_cast<int64_t>(at) + offset;
+            ASSERT_EQ(krnFileSeek(handle, offset, KRN_SEEK_CURRENT), target < 0 ? -1 : target);
+            if (target >= 0) {
+                at = static_cast<size_t>(target);
+            }
+        } else {
+            int32_t target = static_cast<int32_t>(random() % (model.size() + 100));
+            ASSERT_EQ(krnFileSeek(handle, target, KRN_SEEK_START), target);
+            at = static_cast<size_t>(target);
+        }
+    }
+    krnFileClose(handle);
+    EXPECT_EQ(readFile(path("mix.bin")), model);
+}
+
+TEST_F(KernelFiles, AReadFindsANameThatDiffersInLetterCaseOnly) {
+    writeFile(path("logo.pal"), {7, 7});
+    for (const char* asked : {"logo.PAL", "LOGO.PAL", "Logo.Pal"}) {
+        SCOPED_TRACE(asked);
+        KrnHandle handle = openForReading(asked);
+        ASSERT_NE(handle, 0u);
+        expectRead(handle, 4, {7, 7});
+        krnFileClose(handle);
+    }
+    EXPECT_EQ(openForReading("logo.pa"), 0u);
+    // Only the last component: directories keep their case.
+    std::filesystem::create_directory(path("images"));
+    writeFile(path("images/x.pal"), {1});
+    EXPECT_EQ(openForReading("IMAGES/x.pal"), 0u);
+    KrnHandle inside = openForReading("images/X.PAL");
+    EXPECT_NE(inside, 0u);
+    krnFileClose(inside);
+}
+
+TEST_F(KernelFiles, TheExactNameWinsThenTheLowestVariant) {
+    // Every case variant of "ab.p" but the asked one; content = its index.
+    // The lowest in byte order, "AB.P", is written in the middle, so that no
+    // directory order puts it first by chance of writing.
+    const char* variants[] = {"ab.p", "aB.p", "Ab.P", "AB.P", "AB.p", "aB.P", "Ab.p"};
+    for (uint8_t i = 0; i < 7; ++i) {
+        writeFile(path(variants[i]), {i});
+    }
+    const std::pair<const char*, uint8_t> cases[] = {
+        {"ab.p", 0}, {"Ab.P", 2}, {"AB.p", 4}, {"ab.P", 3}, {"AB.P", 3}};
+    for (const auto& [asked, content] : cases) {
+        SCOPED_TRACE(asked);
+        KrnHandle handle = openForReading(asked);
+        ASSERT_NE(handle, 0u);
+        expectRead(handle, 4, {content});
+        krnFileClose(handle);
+    }
+}
+
+TEST_F(KernelFiles, CreatingMakesTheExactNameBesideAVariant) {
+    writeFile(path("logo.pal"), {7, 7});
+    KrnHandle handle = create("logo.PAL");
+    ASSERT_NE(handle, 0u);
+    uint8_t byte = 1;
+    krnFileWrite(handle, &byte, 1);
+    krnFileClose(handle);
+    EXPECT_EQ(readFile(path("logo.pal")), (std::vector<uint8_t>{7, 7}));
+    EXPECT_EQ(readFile(path("logo.PAL")), (std::vector<uint8_t>{1}));
+}
+
+// A converter works on several files at once: each thread opens, writes,
+// reads back and closes its own files while the others do the same.
+TEST_F(KernelFiles, ThreadsWorkOnTheirOwnFilesAtOnce) {
+    constexpr int THREADS = 8;
+    constexpr int ROUNDS = 40;
+    std::vector<int> failures(THREADS, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([this, t, &failures] {
+            std::string name = path("t" + std::to_string(t) + ".bin");
+            for (int round = 0; round < ROUNDS; ++round) {
+                KrnHandle handle = krnFileOpen(name.c_str(), KRN_OPEN_CREATE, KRN_PERMISSION_WRITE);
+                auto* block = static_cast<uint8_t*>(krnMemAlloc(300));
+                if (handle == 0 || block == nullptr) {
+                    ++failures[t];
+                    continue;
+                }
+                for (int i = 0; i < 300; ++i) {
+                    block[i] = static_cast<uint8_t>(t * 31 + round + i);
+                }
+                krnFileWrite(handle, block, 300);
+                krnFileSeek(handle, 0, KRN_SEEK_START);
+                uint8_t byte = 0;
+                for (int i = 0; i < 300; ++i) {
+                    if (krnFileRead(handle, &byte, 1) != 1 || byte != block[i]) {
+                        ++failures[t];
+                        break;
+                    }
+                }
+                krnMemFree(block);
+                krnFileClose(handle);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures, std::vector<int>(THREADS, 0));
+}
+
+} // namespace
