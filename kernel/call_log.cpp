@@ -18,6 +18,8 @@ KernelMutex controlMutex;
 // at full speed.
 std::atomic<bool> counting{false};
 std::atomic<bool> logging{false};
+constexpr uint8_t DEFAULT_FRESH_FILL = 0xCD;
+std::atomic<uint8_t> freshFill{DEFAULT_FRESH_FILL};
 int32_t callCounts[KRN_SERVICE_COUNT];
 std::vector<ArmedFault> armedFaults;
 std::vector<KrnCall> callLog;
@@ -80,6 +82,10 @@ void countLive(LiveKind kind, int32_t delta) {
     liveCounts[kind].fetch_add(delta, std::memory_order_relaxed);
 }
 
+uint8_t freshBlockFill() {
+    return freshFill.load(std::memory_order_acquire);
+}
+
 extern "C" {
 
 KRN_EXPORT void FLT_CALL kctlReset(void) {
@@ -91,6 +97,11 @@ KRN_EXPORT void FLT_CALL kctlReset(void) {
     }
     counting.store(true, std::memory_order_release);
     logging.store(true, std::memory_order_release);
+    freshFill.store(DEFAULT_FRESH_FILL, std::memory_order_release);
+}
+
+KRN_EXPORT void FLT_CALL kctlSetFreshFill(int32_t byte) {
+    freshFill.store(static_cast<uint8_t>(byte), std::memory_order_release);
 }
 
 KRN_EXPORT void FLT_CALL kctlSetLogging(int32_t on) {

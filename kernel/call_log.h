@@ -79,6 +79,12 @@ class QuietCalls {
     QuietCalls& operator=(const QuietCalls&) = delete;
 };
 
+// While the test controls are in use, a new kernel block is filled with this
+// byte (0xCD unless kctlSetFreshFill says otherwise) rather than left as the
+// heap hands it out, often zeros, so that a caller reading bytes it never
+// wrote shows it.
+uint8_t freshBlockFill();
+
 // What is held right now, kept by the services.
 enum LiveKind {
     LIVE_OPEN_FILES,

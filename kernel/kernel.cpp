@@ -364,11 +364,6 @@ int64_t seekFile(KernelFile* file, int32_t offset, int32_t origin) {
 KernelMutex memoryMutex;
 std::unordered_set<void*> liveBlocks;
 
-// While the test controls are in use, a new block is filled with this byte
-// rather than left as the heap hands it out (often zeros), so that a caller
-// reading bytes it never wrote shows it.
-constexpr uint8_t FRESH_BLOCK_FILL = 0xCD;
-
 } // namespace
 
 extern "C" {
@@ -467,7 +462,7 @@ KRN_EXPORT void* FLT_CALL krnMemAlloc(uint32_t size) {
         }
         countLive(LIVE_MEM_BLOCKS, 1);
         if (controlsActive()) {
-            memset(block, FRESH_BLOCK_FILL, size);
+            memset(block, freshBlockFill(), size);
         }
     }
     logCall(KRN_MEM_ALLOC, logArg(static_cast<int64_t>(size)), 0, 0,

@@ -59,6 +59,9 @@ KRN_EXPORT int32_t FLT_CALL kctlLogEntry(int32_t index, struct KrnCall* call);
 // below the one asked for, or KCTL_SHORT); other services ignore faults.
 // Several faults may be armed at once.
 KRN_EXPORT void FLT_CALL kctlFailCall(int32_t service, int32_t nth, int32_t delivered);
+// The byte that fills every new kernel memory block while the controls are in
+// use: 0xCD after kctlReset, so that bytes a caller never wrote show.
+KRN_EXPORT void FLT_CALL kctlSetFreshFill(int32_t byte);
 // What is held right now: files opened and not closed, kernel memory blocks
 // allocated and not freed; on Linux also global memory blocks and palette
 // objects.

@@ -215,6 +215,17 @@ TEST_F(Load, BadRowsEndTheLoadAfterTheRowsBefore) {
     }
 }
 
+TEST_F(Load, RecordCutShortIsABadRowEvenWhenTheMissingBytesWouldUnpack) {
+    // The record announces 3 bytes and the file holds 2; a fresh block of
+    // zeros would complete it to a valid row of four 07s.
+    writeFile(image, {4, 0, 1, 0, 0, 0, 3, 0, 0x84, 0x07});
+    kctlSetFreshFill(0x00);
+    LoadHost host(image);
+    EXPECT_EQ(host.load(4), FLT_ERR_BAD_ROW);
+    EXPECT_TRUE(host.rows.empty());
+    deletePalette(host.bitmap.palette);
+}
+
 TEST_F(Load, RefusedBeforeThePaletteLeavesTheBitmapAlone) {
     struct Case {
         const char* what;
