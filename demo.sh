@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The project's main job on a fresh machine: builds the converter and the
+# filter, encodes the sample image to CUT + PAL, shows what the filter makes
+# of the result, decodes it back to PNG and checks that nothing changed.
+set -euo pipefail
+cd "$(dirname "$0")"
+. scripts/lib.sh
+ensure_packages cmake make g++ libgtest-dev libpng-dev python3
+
+build=build/demo
+out=$build/out
+echo "== building cutconv and the filter in $build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUT_BENCHMARKS=OFF >/dev/null
+cmake --build "$build" --target cutconv -j "$jobs" >/dev/null
+cutconv=$build/cutconv
+
+rm -rf "$out"
+mkdir -p "$out"
+echo "== encoding samples/sample.png"
+"$cutconv" encode samples/sample.png -o "$out/SAMPLE.CUT"
+echo "== cutconv info $out/SAMPLE.CUT"
+"$cutconv" info "$out/SAMPLE.CUT"
+echo "== decoding it back"
+"$cutconv" decode "$out/SAMPLE.CUT" -o "$out/sample-decoded.png"
+echo "== checking pixels and palette"
+python3 tests/cutconv/pngtool.py compare-indexed samples/sample.png "$out/sample-decoded.png"
+echo "== done; the files are:"
+ls -l "$out"
+echo "(the converter is $cutconv; try '$cutconv --help')"

@@ -1,0 +1,233 @@
+#include "filter_host.h"
+
+#include "interface/kernel.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <string.h>
+#include <unistd.h>
+#include <vector>
+
+std::string defaultFilterPath() {
+    std::vector<char> buffer(PATH_MAX + 1);
+    const ssize_t length = readlink("/proc/self/exe", buffer.data(), PATH_MAX);
+    if (length <= 0)
+        return "libcutflt.so";
+    std::string self(buffer.data(), static_cast<size_t>(length));
+    const size_t slash = self.rfind('/');
+    return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
+           "/libcutflt.so";
+}
+
+bool openFilter(const std::string& path, Filter& filter, std::string& error) {
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* reason = dlerror();
+        error = std::string("cannot load the filter: ") + (reason ? reason : "unknown error");
+        return false;
+    }
+    filter.library = library;
+    filter.info = reinterpret_cast<FltInfoFunction>(dlsym(library, "fltInfo"));
+    filter.load = reinterpret_cast<FltLoadFunction>(dlsym(library, "fltLoad"));
+    filter.save = reinterpret_cast<FltSaveFunction>(dlsym(library, "fltSave"));
+    if (!filter.info || !filter.load || !filter.save) {
+        error = "not a CUT filter: fltInfo, fltLoad or fltSave is missing";
+        dlclose(library);
+        filter = Filter{};
+        return false;
+    }
+    return true;
+}
+
+std::string statusText(int32_t status) {
+    const char* meaning = "status of the host's own routine";
+    switch (status) {
+    case FLT_OK:
+        meaning = "success";
+        break;
+    case FLT_ERR_NO_MEMORY:
+        meaning = "out of memory";
+        break;
+    case FLT_ERR_BAD_ROW:
+        meaning = "a row record is empty, cut short or does not unpack";
+        break;
+    case FLT_ERR_FORMAT:
+        meaning = "not a valid CUT file";
+        break;
+    case FLT_ERR_FILE_OPEN:
+        meaning = "the file cannot be opened or created";
+        break;
+    case FLT_ERR_BITS_PER_PIXEL:
+        meaning = "not 8 bits per pixel";
+        break;
+    default:
+        break;
+    }
+    return std::string(meaning) + " (status " + std::to_string(status) + ")";
+}
+
+ProbeResult probeFile(const Filter& filter, const char* path) {
+    ProbeResult result;
+    const KrnHandle handle = krnFileOpen(path, KRN_OPEN_READ, KRN_PERMISSION_READ);
+    if (handle == 0)
+        return result;
+    result.opened = true;
+    uint8_t header[6];
+    if (krnFileRead(handle, header, sizeof header) == static_cast<int32_t>(sizeof header)) {
+        result.headerRead = true;
+        result.headerWidth = static_cast<uint16_t>(header[0] | header[1] << 8);
+        result.headerHeight = static_cast<uint16_t>(header[2] | header[3] << 8);
+    }
+    FilterInfoRequest request{};
+    request.fileHandle = handle;
+    request.fileInfo = &result.info;
+    result.status = filter.info(&request);
+    krnFileClose(handle);
+    return result;
+}
+
+bool readCutSize(const char* path, uint32_t& width, uint32_t& height) {
+    const KrnHandle handle = krnFileOpen(path, KRN_OPEN_READ, KRN_PERMISSION_READ);
+    if (handle == 0)
+        return false;
+    uint8_t header[4] = {};
+    if (krnFileRead(handle, header, sizeof header) != sizeof header)
+        memset(header, 0, sizeof header);
+    krnFileClose(handle);
+    width = static_cast<uint32_t>(header[0] | header[1] << 8);
+    height = static_cast<uint32_t>(header[2] | header[3] << 8);
+    return true;
+}
+
+namespace {
+
+// The converter's own result from the row callback: not FLT_OK and no
+// filter status, so the load ends and the sink's message explains why.
+constexpr int32_t SINK_STOPPED = 0;
+
+struct LoadContext {
+    RowSink* sink;
+    uint32_t width;
+    uint32_t height;
+    uint32_t rowsDelivered;
+    bool begun;
+    std::string error;
+};
+
+int32_t FLT_CALL receiveRow(uintptr_t callbackContext, BitmapDescriptor* bitmap, uint8_t* line,
+                            int32_t rowFlags, uint32_t rowIndex, int32_t rowCount, uintptr_t) {
+    auto* load = reinterpret_cast<LoadContext*>(callbackContext);
+    // The sink writes rows in order; anything else is the filter's fault.
+    if (rowIndex != load->rowsDelivered || rowIndex >= load->height || rowCount != 1 ||
+        ((rowFlags & ROW_FLAG_FIRST) != 0) != (rowIndex == 0)) {
+        load->error = "the filter delivered row " + std::to_string(rowIndex) + " out of order";
+        return SINK_STOPPED;
+    }
+    if (!load->begun) {
+        load->begun = true;
+        if (!load->sink->begin(bitmap->palette, load->error))
+            return SINK_STOPPED;
+    }
+    if (!load->sink->row(line, load->error))
+        return SINK_STOPPED;
+    ++load->rowsDelivered;
+    return FLT_OK;
+}
+
+} // namespace
+
+LoadResult loadFile(const Filter& filter, const char* path, uint32_t width, uint32_t height,
+                    RowSink& sink) {
+    LoadContext load{&sink, width, height, 0, false, {}};
+    BitmapDescriptor bitmap{};
+    bitmap.bitsPerPixel = 8;
+    FilterLoadRequest request{};
+    request.fileName = path;
+    request.bitmap = &bitmap;
+    request.rowCallback = receiveRow;
+    request.callbackContext = reinterpret_cast<uintptr_t>(&load);
+    LoadResult result;
+    result.status = filter.load(&request);
+    result.rowsDelivered = load.rowsDelivered;
+    result.sinkError = load.error;
+    result.palette = bitmap.palette;
+    result.paletteAttached = load.begun;
+    if (result.status == FLT_OK && load.rowsDelivered != height)
+        result.sinkError = "the filter delivered " + std::to_string(load.rowsDelivered) + " of " +
+                           std::to_string(height) + " rows";
+    return result;
+}
+
+namespace {
+
+struct SaveContext {
+    const uint8_t* pixels;
+    uint32_t width;
+    uint32_t height;
+    std::vector<uint8_t> row;
+};
+
+int32_t FLT_CALL beginConversion(BitmapDescriptor*, uintptr_t* conversionState,
+                                 int32_t bitsPerPixel, uintptr_t* conversionArgA,
+                                 uint8_t** rowBuffer, int32_t, uintptr_t, uintptr_t, uintptr_t*) {
+    auto* save = reinterpret_cast<SaveContext*>(*conversionArgA);
+    if (bitsPerPixel != 8)
+        return FLT_ERR_BITS_PER_PIXEL;
+    save->row.assign(save->width, 0);
+    *conversionState = reinterpret_cast<uintptr_t>(save);
+    *rowBuffer = save->row.data();
+    return FLT_OK;
+}
+
+int32_t FLT_CALL fetchRow(BitmapDescriptor*, uintptr_t conversionState, uint8_t* rowBuffer,
+                          int32_t rowIndex, int32_t rowCount, uintptr_t, uintptr_t, uintptr_t,
+                          uintptr_t) {
+    auto* save = reinterpret_cast<SaveContext*>(conversionState);
+    if (rowIndex < 0 || static_cast<uint32_t>(rowIndex) >= save->height || rowCount != 1 ||
+        rowBuffer != save->row.data())
+        return 0;
+    memcpy(rowBuffer, save->pixels + static_cast<size_t>(rowIndex) * save->width, save->width);
+    return FLT_OK;
+}
+
+int32_t FLT_CALL endConversion(BitmapDescriptor*, uintptr_t* conversionState, uintptr_t*,
+                               uint8_t** rowBuffer, uintptr_t*) {
+    *conversionState = 0;
+    *rowBuffer = nullptr;
+    return FLT_OK;
+}
+
+} // namespace
+
+int32_t saveFile(const Filter& filter, const char* path, const uint8_t* pixels, uint32_t width,
+                 uint32_t height, const PaletteEntry palette[256]) {
+    LogPalette logPalette{};
+    logPalette.version = 0x300;
+    logPalette.numEntries = 256;
+    for (int i = 0; i < 256; ++i)
+        logPalette.entries[i] = {palette[i].red, palette[i].green, palette[i].blue, 0};
+    const FltPaletteHandle handle = createPalette(&logPalette);
+    if (!handle)
+        return FLT_ERR_NO_MEMORY;
+
+    SaveContext save{pixels, width, height, {}};
+    BitmapDescriptor bitmap{};
+    bitmap.width = width;
+    bitmap.height = static_cast<int32_t>(height);
+    bitmap.bitsPerPixel = 8;
+    bitmap.palette = handle;
+    // The request is large and mostly the host's own bytes; keep it off the
+    // stack of a worker thread.
+    std::vector<FilterSaveRequest> record(1);
+    FilterSaveRequest& request = record[0];
+    memset(&request, 0, sizeof request);
+    request.fileName = path;
+    request.bitmap = &bitmap;
+    request.conversionArgA = reinterpret_cast<uintptr_t>(&save);
+    request.beginRowConversion = beginConversion;
+    request.endRowConversion = endConversion;
+    request.fetchConvertedRow = fetchRow;
+    const int32_t status = filter.save(&request);
+    deletePalette(handle);
+    return status;
+}

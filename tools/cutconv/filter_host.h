@@ -1,0 +1,77 @@
+// The converter's side of the filter's host interface: the library loaded by
+// path, the host records filled through cutflt/host.h, the row callback of a
+// load and the row-conversion routines of a save.
+#pragma once
+
+#include "cutflt/host.h"
+#include "interface/platform.h"
+
+#include <stdint.h>
+#include <string>
+
+struct Filter {
+    void* library = nullptr;
+    FltInfoFunction info = nullptr;
+    FltLoadFunction load = nullptr;
+    FltSaveFunction save = nullptr;
+};
+
+// libcutflt.so in the directory of the running executable.
+std::string defaultFilterPath();
+
+// Loads the library at path and looks up its three entry points.
+bool openFilter(const std::string& path, Filter& filter, std::string& error);
+
+// A filter status in words, with its number.
+std::string statusText(int32_t status);
+
+// Largest image a save accepts: a packed row record holds at most 65535
+// bytes, which every row of up to 65017 pixels fits; the header holds 16-bit
+// sizes.
+constexpr uint32_t CUT_SAVE_WIDTH_LIMIT = 65017;
+constexpr uint32_t CUT_HEIGHT_LIMIT = 65535;
+
+struct ProbeResult {
+    bool opened = false;       // the kernel could open the file
+    int32_t status = 0;        // fltInfo's status once opened
+    FileInfoRecord info{};     // filled when status is FLT_OK
+    bool headerRead = false;   // the first six bytes, as read by the converter
+    uint16_t headerWidth = 0;  //
+    uint16_t headerHeight = 0; //
+};
+
+// Opens path with the kernel and asks fltInfo about it.
+ProbeResult probeFile(const Filter& filter, const char* path);
+
+// Reads the width and height from the header of the CUT file at path,
+// opened the way the filter opens it. False when it cannot be opened. The
+// values are the header's, unchecked (0 when the file is too short): the
+// load tests them, and refuses the file before its first row if they are bad.
+bool readCutSize(const char* path, uint32_t& width, uint32_t& height);
+
+// Receives a load's rows. begin is called before the first row with the
+// palette the filter attached to the bitmap.
+class RowSink {
+  public:
+    virtual ~RowSink() = default;
+    virtual bool begin(FltPaletteHandle palette, std::string& error) = 0;
+    virtual bool row(const uint8_t* line, std::string& error) = 0;
+};
+
+struct LoadResult {
+    int32_t status = 0;         // fltLoad's status
+    uint32_t rowsDelivered = 0; // rows the sink accepted
+    std::string sinkError;      // set when the sink stopped the load
+    FltPaletteHandle palette{}; // what the filter left in the bitmap
+    bool paletteAttached = false;
+};
+
+// Loads path, whose fltInfo gave width and height, into sink. The caller owns
+// the palette left in the result and releases it with deletePalette.
+LoadResult loadFile(const Filter& filter, const char* path, uint32_t width, uint32_t height,
+                    RowSink& sink);
+
+// Saves width x height indices (rows back to back) with the palette as path
+// and its palette file; returns fltSave's status.
+int32_t saveFile(const Filter& filter, const char* path, const uint8_t* pixels, uint32_t width,
+                 uint32_t height, const PaletteEntry palette[256]);

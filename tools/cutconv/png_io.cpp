@@ -1,0 +1,344 @@
+#include "png_io.h"
+
+#include "filter_host.h"
+#include "output_file.h"
+
+#include <algorithm>
+#include <errno.h>
+#include <png.h>
+#include <setjmp.h>
+#include <string.h>
+#include <unordered_map>
+
+namespace {
+
+// libpng reports errors by longjmp. Each call into it goes through
+// pngCall, whose frame holds the jump buffer and nothing to destroy, so the
+// jump never skips a destructor.
+struct PngMessage {
+    char text[200];
+};
+
+void onPngError(png_structp png, png_const_charp message) {
+    auto* sink = static_cast<PngMessage*>(png_get_error_ptr(png));
+    snprintf(sink->text, sizeof sink->text, "%s", message ? message : "libpng error");
+    png_longjmp(png, 1);
+}
+
+void onPngWarning(png_structp, png_const_charp) {}
+
+template <class Body> bool pngCall(png_structp png, Body&& body) {
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    body();
+    return true;
+}
+
+struct FileCloser {
+    FILE* file;
+    ~FileCloser() {
+        if (file)
+            fclose(file);
+    }
+};
+
+struct ReadStructs {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ~ReadStructs() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+};
+
+std::string pixelName(uint32_t x, uint32_t y) {
+    return "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+}
+
+// Maps the colours of a non-indexed image to indices in order of first use.
+class ColourTable {
+  public:
+    // -1 when a 257th colour turns up.
+    int indexOf(uint32_t rgb, std::array<PaletteEntry, 256>& palette) {
+        if (count_ > 0 && rgb == lastColour_)
+            return lastIndex_;
+        auto found = indices_.find(rgb);
+        int index;
+        if (found != indices_.end()) {
+            index = found->second;
+        } else {
+            if (count_ == 256)
+                return -1;
+            index = count_++;
+            indices_.emplace(rgb, index);
+            palette[static_cast<size_t>(index)] = {static_cast<uint8_t>(rgb >> 16),
+                                                   static_cast<uint8_t>(rgb >> 8),
+                                                   static_cast<uint8_t>(rgb), 0};
+        }
+        lastColour_ = rgb;
+        lastIndex_ = index;
+        return index;
+    }
+
+  private:
+    std::unordered_map<uint32_t, int> indices_;
+    int count_ = 0;
+    uint32_t lastColour_ = 0;
+    int lastIndex_ = 0;
+};
+
+// One row of RGBA samples (8 or 16 bits each, big-endian) to indices.
+bool indexRgbaRow(const uint8_t* samples, bool sixteen, uint32_t width, uint32_t y,
+                  uint8_t* indices, ColourTable& table, IndexedImage& image, std::string& error) {
+    for (uint32_t x = 0; x < width; ++x) {
+        uint32_t channel[4];
+        for (int c = 0; c < 4; ++c) {
+            if (sixteen) {
+                const uint8_t* sample = samples + (static_cast<size_t>(x) * 4 + c) * 2;
+                const uint32_t value = static_cast<uint32_t>(sample[0] << 8 | sample[1]);
+                // A CUT palette holds 8 bits per component; refuse what would change.
+                if (value % 257 != 0) {
+                    error = "pixel " + pixelName(x, y) +
+                            " has a 16-bit sample that 8 bits cannot hold exactly";
+                    return false;
+                }
+                channel[c] = value / 257;
+            } else {
+                channel[c] = samples[static_cast<size_t>(x) * 4 + c];
+            }
+        }
+        if (channel[3] != 255) {
+            error = "pixel " + pixelName(x, y) + " is not fully opaque (a CUT file has no alpha)";
+            return false;
+        }
+        const int index =
+            table.indexOf(channel[0] << 16 | channel[1] << 8 | channel[2], image.palette);
+        if (index < 0) {
+            error = "more than 256 colours (the 257th at pixel " + pixelName(x, y) + ")";
+            return false;
+        }
+        indices[x] = static_cast<uint8_t>(index);
+    }
+    return true;
+}
+
+} // namespace
+
+bool readPngAsIndexed(const std::string& path, IndexedImage& image, std::string& error) {
+    FileCloser input{fopen(path.c_str(), "rb")};
+    if (!input.file) {
+        error = "cannot open: " + systemMessage(errno);
+        return false;
+    }
+    uint8_t signature[8];
+    if (fread(signature, 1, sizeof signature, input.file) != sizeof signature ||
+        png_sig_cmp(signature, 0, sizeof signature) != 0) {
+        error = "not a PNG file";
+        return false;
+    }
+    PngMessage message{};
+    ReadStructs structs;
+    structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, onPngError, onPngWarning);
+    if (structs.png)
+        structs.info = png_create_info_struct(structs.png);
+    if (!structs.png || !structs.info) {
+        error = "out of memory";
+        return false;
+    }
+    png_structp png = structs.png;
+    png_infop info = structs.info;
+    // Images up to the largest CUT; libpng's own default stops at a million.
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+
+    png_uint_32 width = 0, height = 0;
+    int bitDepth = 0, colourType = 0, interlace = 0;
+    int passes = 1;
+    bool hasTransparency = false;
+    if (!pngCall(png, [&] {
+            png_init_io(png, input.file);
+            png_set_sig_bytes(png, sizeof signature);
+            png_read_info(png, info);
+            png_get_IHDR(png, info, &width, &height, &bitDepth, &colourType, &interlace, nullptr,
+                         nullptr);
+            hasTransparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+        })) {
+        error = std::string("not a readable PNG: ") + message.text;
+        return false;
+    }
+    if (width > CUT_SAVE_WIDTH_LIMIT || height > 65535) {
+        error = std::to_string(width) + " x " + std::to_string(height) +
+                " is larger than a CUT file holds (65017 x 65535)";
+        return false;
+    }
+    image.width = width;
+    image.height = height;
+    image.palette = {};
+
+    enum class Kind { indexed, grey, colour } kind;
+    if (colourType == PNG_COLOR_TYPE_PALETTE)
+        kind = Kind::indexed;
+    else if (colourType == PNG_COLOR_TYPE_GRAY && bitDepth <= 8 && !hasTransparency)
+        kind = Kind::grey;
+    else
+        kind = Kind::colour;
+
+    png_colorp plte = nullptr;
+    int plteCount = 0;
+    png_bytep alpha = nullptr;
+    int alphaCount = 0;
+    if (!pngCall(png, [&] {
+            if (kind == Kind::indexed) {
+                png_set_packing(png);
+                png_get_PLTE(png, info, &plte, &plteCount);
+                if (hasTransparency)
+                    png_get_tRNS(png, info, &alpha, &alphaCount, nullptr);
+            } else if (kind == Kind::grey) {
+                if (bitDepth < 8)
+                    png_set_expand_gray_1_2_4_to_8(png);
+            } else {
+                png_set_expand(png);
+                png_set_gray_to_rgb(png);
+                png_set_add_alpha(png, 0xffff, PNG_FILLER_AFTER);
+            }
+            passes = png_set_interlace_handling(png);
+            png_read_update_info(png, info);
+        })) {
+        error = std::string("not a readable PNG: ") + message.text;
+        return false;
+    }
+
+    if (kind == Kind::indexed) {
+        for (int i = 0; i < plteCount && i < 256; ++i)
+            image.palette[static_cast<size_t>(i)] = {plte[i].red, plte[i].green, plte[i].blue, 0};
+    } else if (kind == Kind::grey) {
+        for (int i = 0; i < 256; ++i) {
+            const uint8_t level = static_cast<uint8_t>(i);
+            image.palette[static_cast<size_t>(i)] = {level, level, level, 0};
+        }
+    }
+
+    const size_t rowBytes = png_get_rowbytes(png, info);
+    image.pixels.assign(static_cast<size_t>(width) * height, 0);
+    if (kind != Kind::colour) {
+        // Indices or grey levels, one byte each: straight into place.
+        std::vector<png_bytep> rows(height);
+        for (uint32_t y = 0; y < height; ++y)
+            rows[y] = image.pixels.data() + static_cast<size_t>(y) * width;
+        if (rowBytes != width) {
+            error = "unexpected row layout";
+            return false;
+        }
+        if (!pngCall(png, [&] {
+                png_read_image(png, rows.data());
+                png_read_end(png, nullptr);
+            })) {
+            error = std::string("cannot decode: ") + message.text;
+            return false;
+        }
+        // A palette entry made transparent by tRNS cannot be stored.
+        for (int i = 0; i < alphaCount && i < 256; ++i) {
+            if (alpha[i] == 255)
+                continue;
+            const auto used = std::find(image.pixels.begin(), image.pixels.end(), i);
+            if (used != image.pixels.end()) {
+                const size_t at = static_cast<size_t>(used - image.pixels.begin());
+                error = "pixel " +
+                        pixelName(static_cast<uint32_t>(at % width),
+                                  static_cast<uint32_t>(at / width)) +
+                        " is not fully opaque (a CUT file has no alpha)";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    const bool sixteen = bitDepth == 16;
+    ColourTable table;
+    // Interlaced images need every pass before a row is complete.
+    std::vector<uint8_t> samples(passes > 1 ? rowBytes * height : rowBytes);
+    if (passes > 1) {
+        std::vector<png_bytep> rows(height);
+        for (uint32_t y = 0; y < height; ++y)
+            rows[y] = samples.data() + rowBytes * y;
+        if (!pngCall(png, [&] { png_read_image(png, rows.data()); })) {
+            error = std::string("cannot decode: ") + message.text;
+            return false;
+        }
+    }
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = passes > 1 ? samples.data() + rowBytes * y : samples.data();
+        if (passes == 1 && !pngCall(png, [&] { png_read_row(png, row, nullptr); })) {
+            error = std::string("cannot decode: ") + message.text;
+            return false;
+        }
+        if (!indexRgbaRow(row, sixteen, width, y,
+                          image.pixels.data() + static_cast<size_t>(y) * width, table, image,
+                          error))
+            return false;
+    }
+    if (!pngCall(png, [&] { png_read_end(png, nullptr); })) {
+        error = std::string("cannot decode: ") + message.text;
+        return false;
+    }
+    return true;
+}
+
+struct PngWriterState {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngMessage message{};
+};
+
+PngWriter::~PngWriter() {
+    if (state_) {
+        png_destroy_write_struct(&state_->png, &state_->info);
+        delete state_;
+    }
+}
+
+bool PngWriter::start(FILE* file, uint32_t width, uint32_t height, const PaletteEntry palette[256],
+                      std::string& error) {
+    state_ = new PngWriterState;
+    state_->png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_->message, onPngError, onPngWarning);
+    if (state_->png)
+        state_->info = png_create_info_struct(state_->png);
+    if (!state_->png || !state_->info) {
+        error = "out of memory";
+        return false;
+    }
+    png_color colours[256];
+    for (int i = 0; i < 256; ++i)
+        colours[i] = {palette[i].red, palette[i].green, palette[i].blue};
+    png_structp png = state_->png;
+    png_infop info = state_->info;
+    if (!pngCall(png, [&] {
+            png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+            png_init_io(png, file);
+            png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+            png_set_PLTE(png, info, colours, 256);
+            // Filters rarely help indexed images and cost time.
+            png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+            png_write_info(png, info);
+        })) {
+        error = std::string("cannot write the PNG: ") + state_->message.text;
+        return false;
+    }
+    return true;
+}
+
+bool PngWriter::writeRow(const uint8_t* row, std::string& error) {
+    png_structp png = state_->png;
+    if (!pngCall(png, [&] { png_write_row(png, row); })) {
+        error = std::string("cannot write the PNG: ") + state_->message.text;
+        return false;
+    }
+    return true;
+}
+
+bool PngWriter::finish(std::string& error) {
+    png_structp png = state_->png;
+    if (!pngCall(png, [&] { png_write_end(png, nullptr); })) {
+        error = std::string("cannot write the PNG: ") + state_->message.text;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,84 @@
+#include "reporter.h"
+
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+void Reporter::error(const std::string& file, const std::string& reason) {
+    printLine("cutconv: " + (file.empty() ? std::string() : file + ": ") + reason);
+}
+
+void Reporter::warning(const std::string& file, const std::string& reason) {
+    if (verbosity_ == Verbosity::quiet)
+        return;
+    printLine("cutconv: " + (file.empty() ? std::string() : file + ": ") + "warning: " + reason);
+}
+
+void Reporter::note(const std::string& text) {
+    if (verbosity_ == Verbosity::verbose)
+        printLine("cutconv: " + text);
+}
+
+void Reporter::printLine(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    clearBar();
+    fprintf(stderr, "%s\n", line.c_str());
+    drawBar();
+}
+
+void Reporter::startProgress(size_t total) {
+    std::lock_guard lock(mutex_);
+    barShown_ = verbosity_ != Verbosity::quiet && isatty(STDERR_FILENO);
+    total_ = total;
+    done_ = 0;
+    drawBar();
+}
+
+void Reporter::fileStarted(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    current_ = name;
+    drawBar();
+}
+
+void Reporter::fileDone() {
+    std::lock_guard lock(mutex_);
+    ++done_;
+    drawBar();
+}
+
+void Reporter::endProgress() {
+    std::lock_guard lock(mutex_);
+    clearBar();
+    barShown_ = false;
+}
+
+void Reporter::clearBar() {
+    if (barShown_)
+        fputs("\r\033[K", stderr);
+}
+
+void Reporter::drawBar() {
+    if (!barShown_)
+        return;
+    winsize size{};
+    int columns = 80;
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        columns = size.ws_col;
+    const size_t cells = 30;
+    const size_t filled = total_ ? done_ * cells / total_ : cells;
+    std::string line = "[" + std::string(filled, '#') + std::string(cells - filled, '.') + "] " +
+                       std::to_string(done_) + "/" + std::to_string(total_) + " ";
+    // Keep the line inside the terminal so that \r returns to its start.
+    const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
+    if (line.size() < room) {
+        const size_t available = room - line.size();
+        std::string name = current_;
+        if (name.size() > available)
+            name = available > 3 ? "..." + name.substr(name.size() - (available - 3)) : "";
+        line += name;
+    }
+    if (line.size() > room)
+        line.resize(room);
+    fprintf(stderr, "\r\033[K%s", line.c_str());
+    fflush(stderr);
+}
