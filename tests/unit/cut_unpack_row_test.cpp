@@ -1,0 +1,240 @@
+// The row decoder: the packed-row syntax it accepts and what it writes.
+#include "cut/cut.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint8_t BEFORE = 0xCC; // what the line holds before a call
+constexpr size_t GUARD = 32;     // bytes watched past the end of the line
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+Bytes repeat(const Bytes& part, size_t times) {
+    Bytes out;
+    for (size_t t = 0; t < times; ++t) {
+        out = out + part;
+    }
+    return out;
+}
+
+Bytes counting(size_t n) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<uint8_t>(i + 1);
+    }
+    return out;
+}
+
+// A line of lineLength bytes followed by a guard zone, all BEFORE at first.
+struct Line {
+    explicit Line(uint16_t lineLength) : length(lineLength), bytes(lineLength + GUARD, BEFORE) {}
+    Bytes line() const { return Bytes(bytes.begin(), bytes.begin() + length); }
+    bool guardIntact() const {
+        for (size_t i = length; i < bytes.size(); ++i) {
+            if (bytes[i] != BEFORE) {
+                return false;
+            }
+        }
+        return true;
+    }
+    uint16_t length;
+    Bytes bytes;
+};
+
+// The packed row in a buffer of exactly its length, so that a read past it
+// is caught under the sanitizers.
+int unpack(const Bytes& packed, Line& line) {
+    const Bytes exact(packed);
+    return unpackRow(static_cast<uint16_t>(exact.size()), exact.data(), line.bytes.data(),
+                     line.length);
+}
+
+struct UnpackCase {
+    const char* name;
+    Bytes packed;
+    uint16_t lineLength;
+    int result;
+    Bytes lineAfter; // the whole line after a success
+};
+
+// Failures name the case instead of dumping its bytes.
+void PrintTo(const UnpackCase& test, std::ostream* out) {
+    *out << test.name;
+}
+
+const Bytes CC8(8, BEFORE);
+
+std::vector<UnpackCase> unpackCases() {
+    return {
+        {"RunThenLiteral",
+         {0x83, 0x41, 0x02, 0x42, 0x43, 0x00},
+         8,
+         1,
+         {0x41, 0x41, 0x41, 0x42, 0x43, 0xCC, 0xCC, 0xCC}},
+        {"EmptyGroupsAndClosing80",
+         {0x00, 0x80, 0x55, 0x81, 0x7A, 0x80},
+         8,
+         1,
+         {0x7A, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC}},
+        {"EmptyLiteralBetweenGroups",
+         {0x82, 0x10, 0x00, 0x82, 0x20, 0x80},
+         8,
+         1,
+         {0x10, 0x10, 0x20, 0x20, 0xCC, 0xCC, 0xCC, 0xCC}},
+        {"Closing00Alone", {0x00}, 8, 1, CC8},
+        {"Closing80Alone", {0x80}, 8, 1, CC8},
+        {"EmptyLiteralThenClosing", {0x00, 0x00}, 8, 1, CC8},
+        {"EmptyRunGroup", {0x80, 0x11, 0x00}, 8, 1, CC8},
+        {"RunOfOneOfZero",
+         {0x81, 0x00, 0x00},
+         8,
+         1,
+         {0x00, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC}},
+        {"LiteralEndsBeforeClosing",
+         {0x03, 0x01, 0x02, 0x03, 0x00},
+         8,
+         1,
+         {0x01, 0x02, 0x03, 0xCC, 0xCC, 0xCC, 0xCC, 0xCC}},
+        {"RunFillsLine", {0x88, 0x99, 0x00}, 8, 1, Bytes(8, 0x99)},
+        {"LiteralFillsLine", Bytes{0x08} + counting(8) + Bytes{0x00}, 8, 1, counting(8)},
+        {"BadClosingByte", {0x83, 0x41, 0x01}, 8, 0, {}},
+        {"EmptyRunValueIsClosing", {0x80, 0x00}, 8, 0, {}},
+        {"RunValueIsClosing", {0x81, 0x00}, 8, 0, {}},
+        {"LiteralRunsOntoClosing", {0x03, 0x01, 0x02, 0x00}, 8, 0, {}},
+        {"LiteralRunsPastClosing", {0x7F, 0x01, 0x02, 0x00}, 8, 0, {}},
+        {"RunOneByteTooLong", {0x89, 0x99, 0x00}, 8, 0, {}},
+        {"LiteralOneByteTooLong", Bytes{0x09} + counting(9) + Bytes{0x00}, 8, 0, {}},
+        {"ThreeGroupsTooLong", {0x84, 0x11, 0x84, 0x22, 0x81, 0x33, 0x00}, 8, 0, {}},
+        {"LongestRun", {0xFF, 0x5A, 0x00}, 127, 1, Bytes(127, 0x5A)},
+        {"LongestRunOneTooLong", {0xFF, 0x5A, 0x00}, 126, 0, {}},
+        {"LongestLiteral", Bytes{0x7F} + counting(127) + Bytes{0x00}, 127, 1, counting(127)},
+        {"LongestLiteralOneTooLong", Bytes{0x7F} + counting(127) + Bytes{0x00}, 126, 0, {}},
+        {"NoLineClosingAlone", {0x00}, 0, 1, {}},
+        {"NoLineClosing80", {0x80}, 0, 1, {}},
+        {"NoLineEmptyLiteral", {0x00, 0x00}, 0, 1, {}},
+        {"NoLineEmptyRun", {0x80, 0x11, 0x00}, 0, 1, {}},
+        {"NoLineRunOfOne", {0x81, 0x00, 0x00}, 0, 0, {}},
+        {"NoLineLiteralOfOne", {0x01, 0x05, 0x00}, 0, 0, {}},
+        {"FullLineOf517Runs", repeat({0xFF, 0x33}, 517) + Bytes{0x00}, 65535, 0, {}},
+        {"FullLineExactly", repeat({0xFF, 0x33}, 516) + Bytes{0x83, 0x33, 0x00}, 65535, 1,
+         Bytes(65535, 0x33)},
+        {"FullLineOneOver", repeat({0xFF, 0x33}, 516) + Bytes{0x84, 0x33, 0x00}, 65535, 0, {}},
+    };
+}
+
+class UnpackTableTest : public ::testing::TestWithParam<UnpackCase> {};
+
+TEST_P(UnpackTableTest, ResultAndLine) {
+    const UnpackCase& test = GetParam();
+    Line line(test.lineLength);
+    EXPECT_EQ(unpack(test.packed, line), test.result);
+    if (test.result == 1) {
+        EXPECT_EQ(line.line(), test.lineAfter);
+    }
+    EXPECT_TRUE(line.guardIntact()) << "a byte was written at or past lineLength";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UnpackTableTest, ::testing::ValuesIn(unpackCases()),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST(UnpackRowTest, BadClosingByteWritesNothing) {
+    Line line(8);
+    EXPECT_EQ(unpack({0x83, 0x41, 0x01}, line), 0);
+    EXPECT_EQ(line.line(), CC8);
+}
+
+TEST(UnpackRowTest, LengthZeroReadsNothing) {
+    Line line(8);
+    EXPECT_EQ(unpackRow(0, nullptr, line.bytes.data(), line.length), 0);
+    EXPECT_EQ(line.line(), CC8);
+}
+
+// The decoder as the packed-row syntax states it, one byte at a time.
+int referenceUnpack(const Bytes& packed, Bytes& line) {
+    const size_t length = packed.size();
+    if (length == 0 || (packed[length - 1] != 0x00 && packed[length - 1] != 0x80)) {
+        return 0;
+    }
+    size_t k = 0;
+    size_t i = 0;
+    while (k < length - 1) {
+        const uint8_t c = packed[k];
+        if (c & 0x80) {
+            if (k + 1 == length - 1) {
+                return 0;
+            }
+            for (int copy = 0; copy < (c & 0x7F); ++copy) {
+                if (i == line.size()) {
+                    return 0;
+                }
+                line[i++] = packed[k + 1];
+            }
+            k += 2;
+        } else {
+            for (size_t t = 1; t <= c; ++t) {
+                if (k + t > length - 2 || i == line.size()) {
+                    return 0;
+                }
+                line[i++] = packed[k + t];
+            }
+            k += 1 + c;
+        }
+    }
+    return 1;
+}
+
+// Random group sequences, mostly well formed, some cut short or overlong, into
+// lines of random length: the result and the unpacked line match the
+// reference, and nothing is written past the line.
+TEST(UnpackRowTest, MatchesTheReferenceOnRandomRows) {
+    std::mt19937 random(20240501);
+    for (int round = 0; round < 20000; ++round) {
+        Bytes packed;
+        const int groups = static_cast<int>(random() % 12);
+        for (int g = 0; g < groups; ++g) {
+            const auto c = static_cast<uint8_t>(random() % 3 == 0 ? random() % 256 : random() % 20);
+            packed.push_back(c);
+            const size_t body = (c & 0x80) ? 1 : c;
+            for (size_t b = 0; b < body; ++b) {
+                packed.push_back(static_cast<uint8_t>(random()));
+            }
+        }
+        switch (random() % 8) {
+        case 0: // cut somewhere
+            packed.resize(random() % (packed.size() + 1));
+            break;
+        case 1: // a closing byte that is neither 00 nor 80
+            packed.push_back(static_cast<uint8_t>(1 + random() % 127));
+            break;
+        default:
+            packed.push_back(random() % 2 ? 0x00 : 0x80);
+        }
+        if (packed.empty()) {
+            continue;
+        }
+        const auto lineLength = static_cast<uint16_t>(random() % 200);
+        SCOPED_TRACE("round " + std::to_string(round));
+
+        Bytes expected(lineLength, BEFORE);
+        const int expectedResult = referenceUnpack(packed, expected);
+        Line line(lineLength);
+        ASSERT_EQ(unpack(packed, line), expectedResult);
+        if (expectedResult == 1) {
+            ASSERT_EQ(line.line(), expected);
+        }
+        ASSERT_TRUE(line.guardIntact());
+    }
+}
+
+} // namespace
