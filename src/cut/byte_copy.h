@@ -18,7 +18,9 @@ inline Chunk16 loadChunk(const uint8_t* src) {
     return chunk;
 }
 
-inline void storeChunk(uint8_t* dst, const Chunk16& chunk) { memcpy(dst, &chunk, 16); }
+inline void storeChunk(uint8_t* dst, const Chunk16& chunk) {
+    memcpy(dst, &chunk, 16);
+}
 
 // n <= 128.
 inline void fillBytes(uint8_t* dst, uint8_t value, uint32_t n) {
