@@ -1,0 +1,66 @@
+# The 32-bit Windows build (cross-compiled with cmake/toolchain-i686-w64-mingw32.cmake):
+# cutflt.dll, the stand-in QZCORE.dll and the ABI test host, all in the top of
+# the build directory so that the host finds both libraries beside it.
+if(NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+  message(FATAL_ERROR "The Windows filter is a 32-bit DLL; use cmake/toolchain-i686-w64-mingw32.cmake")
+endif()
+
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+set(CMAKE_SHARED_LIBRARY_PREFIX "")
+# Keeps windows.h from declaring the RPC typedef byte, which shadows names.
+add_compile_definitions(WIN32_LEAN_AND_MEAN)
+
+set(CUT_WIN32_DIR ${PROJECT_SOURCE_DIR}/src/platform/win32)
+
+find_program(CUT_DLLTOOL NAMES ${CMAKE_DLLTOOL} i686-w64-mingw32-dlltool REQUIRED)
+
+# No C++ runtime DLL beside a host: libgcc and libstdc++ go into each binary.
+set(CUT_STATIC_RUNTIME -static-libgcc -static-libstdc++)
+
+# The kernel as the filter imports it: by ordinal only.
+set(CUT_QZCORE_IMPORT ${CMAKE_BINARY_DIR}/libqzcore_import.a)
+add_custom_command(OUTPUT ${CUT_QZCORE_IMPORT}
+  COMMAND ${CUT_DLLTOOL} --input-def ${CUT_WIN32_DIR}/qzcore.def --dllname QZCORE.dll
+          --output-lib ${CUT_QZCORE_IMPORT}
+  DEPENDS ${CUT_WIN32_DIR}/qzcore.def
+  COMMENT "Import library of QZCORE.dll (by ordinal)")
+add_custom_target(qzcore_import DEPENDS ${CUT_QZCORE_IMPORT})
+
+# The stand-in kernel, exporting the services by ordinal alone and the test
+# controls by name. Its palettes are GDI's own.
+add_library(qzcore SHARED
+  kernel/kernel.cpp
+  kernel/call_log.cpp
+  src/platform/win32/system_palette.cpp
+  kernel/win32/qzcore_exports.def
+)
+set_target_properties(qzcore PROPERTIES OUTPUT_NAME QZCORE)
+target_include_directories(qzcore PRIVATE include src kernel)
+target_compile_definitions(qzcore PRIVATE CUT_BUILDING_KERNEL)
+target_link_options(qzcore PRIVATE ${CUT_STATIC_RUNTIME})
+target_link_libraries(qzcore PRIVATE gdi32)
+
+# The filter: the portable core and the Windows platform pieces.
+add_library(cutflt SHARED
+  ${CUT_CORE_SOURCES}
+  src/platform/win32/dll_main.cpp
+  src/platform/win32/guard.cpp
+  src/platform/win32/lead_bytes.cpp
+  src/platform/win32/system_palette.cpp
+  src/platform/win32/cutflt.def
+)
+target_include_directories(cutflt PRIVATE include src)
+target_compile_options(cutflt PRIVATE -fno-exceptions -fno-rtti)
+target_link_options(cutflt PRIVATE ${CUT_STATIC_RUNTIME})
+add_dependencies(cutflt qzcore_import)
+target_link_libraries(cutflt PRIVATE ${CUT_QZCORE_IMPORT} gdi32 kernel32)
+
+# The ABI test host: loads cutflt.dll as a host does and builds the records
+# byte by byte.
+add_executable(abi_host tests/abi/abi_host.cpp)
+target_include_directories(abi_host PRIVATE include src kernel)
+target_link_options(abi_host PRIVATE -static)
+target_link_libraries(abi_host PRIVATE gdi32)
+add_dependencies(abi_host cutflt qzcore)
+
