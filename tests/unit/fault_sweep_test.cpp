@@ -57,17 +57,10 @@ std::vector<Fault> faultsOf(const std::vector<KrnCall>& log) {
     return faults;
 }
 
-class FaultSweep : public TempDirTest {
+class FaultSweep : public testhost::HostTest {
   protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        image = path("image.cut");
-        palette = path("image.PAL");
-    }
     void expectNothingHeld(const std::vector<KrnCall>& log) {
-        EXPECT_EQ(kctlOpenFiles(), 0);
-        EXPECT_EQ(kctlLiveMemBlocks(), 0);
-        EXPECT_EQ(kctlLiveGlobalBlocks(), 0);
+        HostTest::expectNothingHeld();
         // Every handle opened is closed once, every block freed once.
         std::map<uintptr_t, int> files, blocks;
         for (const KrnCall& call : log) {
@@ -88,9 +81,6 @@ class FaultSweep : public TempDirTest {
             EXPECT_EQ(balance, 0) << "block " << block;
         }
     }
-
-    std::string image;
-    std::string palette;
 };
 
 // The releases at the end of a load: the line buffer, then the record buffer

@@ -10,34 +10,16 @@ using testhost::Bytes;
 using testhost::cutFile;
 using testhost::LoadHost;
 
-// A valid palette file whose entry i is (i, i, i).
-Bytes greyPaletteFile() {
-    Bytes file(PAL_FILE_SIZE, 0);
-    const Bytes header = {0x41, 0x48, 0xE3, 0, 0, 0, 0x0A, 0};
-    std::copy(header.begin(), header.end(), file.begin());
-    size_t at = 40;
-    for (int i = 0; i < 256; ++i) {
-        if (at + 6 >= 512 * (at / 512 + 1)) {
-            at = 512 * (at / 512 + 1);
-        }
-        file[at] = file[at + 2] = file[at + 4] = static_cast<uint8_t>(i);
-        at += 6;
-    }
-    return file;
-}
-
-class Load : public TempDirTest {
+class Load : public testhost::HostTest {
   protected:
     void SetUp() override {
-        TempDirTest::SetUp();
-        image = path("image.cut");
-        writeFile(path("image.PAL"), greyPaletteFile());
+        HostTest::SetUp();
+        // Entry i is the grey (i, i, i).
+        writeFile(palette, testhost::paletteFile([](int i) {
+                      const auto grey = static_cast<uint8_t>(i);
+                      return PaletteEntry{grey, grey, grey, 0};
+                  }));
         kctlReset();
-    }
-    void TearDown() override {
-        EXPECT_EQ(kctlOpenFiles(), 0);
-        EXPECT_EQ(kctlLiveMemBlocks(), 0);
-        TempDirTest::TearDown();
     }
 
     std::vector<Bytes> pixelsOf(const LoadHost& host) {
@@ -47,8 +29,6 @@ class Load : public TempDirTest {
         }
         return rows;
     }
-
-    std::string image;
 };
 
 TEST_F(Load, DeliversEveryRowWithItsFlagsAndTheHostsValues) {
@@ -124,7 +104,7 @@ TEST_F(Load, AttachesTheCompanionPalette) {
 
 TEST_F(Load, MissingPaletteGivesTheDefaultAndAMalformedOneNull) {
     writeFile(image, cutFile(1, 1, {{0x00}}));
-    std::filesystem::remove(path("image.PAL"));
+    std::filesystem::remove(palette);
     LoadHost missing(image);
     ASSERT_EQ(missing.load(1), FLT_OK);
     FltPaletteHandle defaultPalette = krnDefaultPalette(8);
@@ -140,7 +120,7 @@ TEST_F(Load, MissingPaletteGivesTheDefaultAndAMalformedOneNull) {
     deletePalette(defaultPalette);
     deletePalette(missing.bitmap.palette);
 
-    writeFile(path("image.PAL"), Bytes(2048, 0));
+    writeFile(palette, Bytes(2048, 0));
     LoadHost malformed(image);
     ASSERT_EQ(malformed.load(1), FLT_OK);
     EXPECT_EQ(malformed.bitmap.palette, nullptr);

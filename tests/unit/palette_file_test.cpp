@@ -10,37 +10,9 @@ namespace {
 
 using testhost::Bytes;
 
-// The offset of entry i in a palette file.
-size_t entryOffset(int i) {
-    if (i < 78) {
-        return 40 + 6 * static_cast<size_t>(i);
-    }
-    if (i < 163) {
-        return 512 + 6 * static_cast<size_t>(i - 78);
-    }
-    if (i < 248) {
-        return 1024 + 6 * static_cast<size_t>(i - 163);
-    }
-    return 1536 + 6 * static_cast<size_t>(i - 248);
-}
+using testhost::paletteEntryOffset;
 
-const Bytes kHeader = {0x41, 0x48, 0xE3, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00,
-                       0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00,
-                       0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
-                       0,    0,    0,    0,    0,    0,    0,    0,    0,    0};
-
-// A 2048-byte palette file with colour i = (i, 255 - i, i * 7).
-Bytes paletteFileBytes() {
-    Bytes file(PAL_FILE_SIZE, 0);
-    std::copy(kHeader.begin(), kHeader.end(), file.begin());
-    for (int i = 0; i < 256; ++i) {
-        const size_t at = entryOffset(i);
-        file[at] = static_cast<uint8_t>(i);
-        file[at + 2] = static_cast<uint8_t>(255 - i);
-        file[at + 4] = static_cast<uint8_t>(i * 7);
-    }
-    return file;
-}
+const Bytes& kHeader = testhost::paletteHeader();
 
 PaletteEntry expectedColor(int i) {
     return {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(i * 7), 0};
@@ -63,20 +35,13 @@ PaletteEntry black(int) {
     return {0, 0, 0, 0};
 }
 
-class PaletteFile : public TempDirTest {
-  protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        image = path("image.cut");
-        palette = path("image.PAL");
-        kctlReset();
-    }
-    void TearDown() override {
-        EXPECT_EQ(kctlOpenFiles(), 0);
-        EXPECT_EQ(kctlLiveGlobalBlocks(), 0);
-        TempDirTest::TearDown();
-    }
+// A 2048-byte palette file with colour i = (i, 255 - i, i * 7).
+Bytes paletteFileBytes() {
+    return testhost::paletteFile(expectedColor);
+}
 
+class PaletteFile : public testhost::HostTest {
+  protected:
     // Reads the palette, returns its colours and deletes it.
     std::vector<PaletteEntry> readColors() {
         FltPaletteHandle handle = readPaletteFile(image.c_str());
@@ -85,9 +50,6 @@ class PaletteFile : public TempDirTest {
         deletePalette(handle);
         return colors;
     }
-
-    std::string image;
-    std::string palette;
 };
 
 TEST_F(PaletteFile, ReaderGivesTheColoursOfEveryEntry) {
@@ -125,7 +87,7 @@ TEST_F(PaletteFile, ReaderIgnoresHighBytesPaddingAndHeaderFieldsItDoesNotCheck) 
     file[12] = 0x00;
     file[39] = 0x99;
     for (int i = 0; i < 256; ++i) {
-        const size_t at = entryOffset(i);
+        const size_t at = paletteEntryOffset(i);
         file[at + 1] = file[at + 3] = file[at + 5] = 0xEE;
     }
     for (size_t pad : {508u, 509u, 510u, 511u, 1022u, 1023u, 1534u, 1535u}) {
@@ -147,7 +109,7 @@ TEST_F(PaletteFile, ReaderMakesMissingEntriesBlack) {
     expectColors(readColors(), black);
 
     Bytes file = paletteFileBytes();
-    file.resize(entryOffset(100) + 3); // ends inside entry 100
+    file.resize(paletteEntryOffset(100) + 3); // ends inside entry 100
     writeFile(palette, file);
     expectColors(readColors(), [](int i) {
         return i < 100 ? expectedColor(i) : i == 100 ? PaletteEntry{100, 155, 0, 0} : black(i);
@@ -237,9 +199,9 @@ TEST_F(PaletteFile, WriterWritesTheWholeLayout) {
     Bytes expected(file.size(), 0);
     std::copy(kHeader.begin(), kHeader.end(), expected.begin());
     for (int i = 0; i < 256; ++i) {
-        expected[entryOffset(i)] = static_cast<uint8_t>(i + 1);
-        expected[entryOffset(i) + 2] = static_cast<uint8_t>(i + 2);
-        expected[entryOffset(i) + 4] = static_cast<uint8_t>(i + 3);
+        expected[paletteEntryOffset(i)] = static_cast<uint8_t>(i + 1);
+        expected[paletteEntryOffset(i) + 2] = static_cast<uint8_t>(i + 2);
+        expected[paletteEntryOffset(i) + 4] = static_cast<uint8_t>(i + 3);
     }
     EXPECT_EQ(file, expected); // padding and the last 464 bytes zero, high bytes zero
 }

@@ -14,23 +14,9 @@ using testhost::Bytes;
 using testhost::ConversionCall;
 using testhost::SaveHost;
 
-class Save : public TempDirTest {
+class Save : public testhost::HostTest {
   protected:
-    void SetUp() override {
-        TempDirTest::SetUp();
-        image = path("image.cut");
-        palette = path("image.PAL");
-        kctlReset();
-    }
-    void TearDown() override {
-        EXPECT_EQ(kctlOpenFiles(), 0);
-        EXPECT_EQ(kctlLiveMemBlocks(), 0);
-        TempDirTest::TearDown();
-    }
-    bool exists(const std::string& file) { return std::filesystem::exists(file); }
-
-    std::string image;
-    std::string palette;
+    static bool exists(const std::string& file) { return std::filesystem::exists(file); }
 };
 
 TEST_F(Save, WritesTheHeaderAndPackedRowsByteForByte) {

@@ -8,7 +8,10 @@
 #include "interface/filter.h"
 #include "interface/platform.h"
 #include "kernel_control.h"
+#include "palette/palette.h"
+#include "test_files.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -33,6 +36,71 @@ inline Bytes cutFile(uint16_t width, uint16_t height, const std::vector<Bytes>& 
     }
     return file;
 }
+
+// The offset of entry i in a palette file: entries never cross a 512-byte
+// block.
+inline size_t paletteEntryOffset(int i) {
+    if (i < 78) {
+        return 40 + 6 * static_cast<size_t>(i);
+    }
+    if (i < 163) {
+        return 512 + 6 * static_cast<size_t>(i - 78);
+    }
+    if (i < 248) {
+        return 1024 + 6 * static_cast<size_t>(i - 163);
+    }
+    return 1536 + 6 * static_cast<size_t>(i - 248);
+}
+
+// The 40 header bytes of a palette file as the writer makes them.
+inline const Bytes& paletteHeader() {
+    static const Bytes header = [] {
+        Bytes bytes(PAL_HEADER_SIZE, 0);
+        const Bytes fixed = {0x41, 0x48, 0xE3, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00,
+                             0x00, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00};
+        std::copy(fixed.begin(), fixed.end(), bytes.begin());
+        return bytes;
+    }();
+    return header;
+}
+
+// A 2048-byte palette file whose entry i has the colour color(i).
+inline Bytes paletteFile(const std::function<PaletteEntry(int)>& color) {
+    Bytes file(PAL_FILE_SIZE, 0);
+    std::copy(paletteHeader().begin(), paletteHeader().end(), file.begin());
+    for (int i = 0; i < PAL_ENTRY_COUNT; ++i) {
+        const PaletteEntry entry = color(i);
+        const size_t at = paletteEntryOffset(i);
+        file[at] = entry.red;
+        file[at + 2] = entry.green;
+        file[at + 4] = entry.blue;
+    }
+    return file;
+}
+
+// A test directory holding image.cut and image.PAL, with the kernel's
+// controls reset; at the end nothing the filter acquired may still be held.
+class HostTest : public TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        image = path("image.cut");
+        palette = path("image.PAL");
+        kctlReset();
+    }
+    void TearDown() override {
+        expectNothingHeld();
+        TempDirTest::TearDown();
+    }
+    static void expectNothingHeld() {
+        EXPECT_EQ(kctlOpenFiles(), 0);
+        EXPECT_EQ(kctlLiveMemBlocks(), 0);
+        EXPECT_EQ(kctlLiveGlobalBlocks(), 0);
+    }
+
+    std::string image;
+    std::string palette;
+};
 
 // One call of the row callback, as received.
 struct RowCall {
