@@ -472,6 +472,7 @@ KRN_EXPORT void* FLT_CALL krnMemAlloc(uint32_t size) {
 
 KRN_EXPORT int32_t FLT_CALL krnMemFree(void* block) {
     takeFault(KRN_MEM_FREE);
+    const uintptr_t address = logArg(block); // a freed pointer's value is not to be used
     bool known;
     {
         KernelLock lock(memoryMutex);
@@ -482,7 +483,7 @@ KRN_EXPORT int32_t FLT_CALL krnMemFree(void* block) {
         countLive(LIVE_MEM_BLOCKS, -1);
     }
     int32_t result = known ? 0 : -1;
-    logCall(KRN_MEM_FREE, logArg(block), 0, 0, result);
+    logCall(KRN_MEM_FREE, address, 0, 0, result);
     return result;
 }
 
