@@ -7,6 +7,7 @@
 #include "interface/platform.h"
 #include "kernel_control.h"
 #include "palette/palette.h"
+#include "palette_layout.h"
 #include "platform/posix/lead_bytes.h"
 
 #include <string.h>
@@ -14,21 +15,6 @@
 #include <memory>
 
 namespace {
-
-// Where entry i of a palette file starts: 512-byte blocks, no entry across a
-// block boundary, the header in front of the first block's entries.
-size_t entryOffset(int i) {
-    if (i < 78) {
-        return 40 + 6 * static_cast<size_t>(i);
-    }
-    if (i < 163) {
-        return 512 + 6 * static_cast<size_t>(i - 78);
-    }
-    if (i < 248) {
-        return 1024 + 6 * static_cast<size_t>(i - 163);
-    }
-    return 1536 + 6 * static_cast<size_t>(i - 248);
-}
 
 void checkPaletteReader(const uint8_t* file, size_t size) {
     setLeadBytes(nullptr, 0);
@@ -45,7 +31,7 @@ void checkPaletteReader(const uint8_t* file, size_t size) {
         // Only the low byte of each word counts; bytes the file lacks are 0.
         auto at = [&](size_t offset) { return offset < size ? file[offset] : uint8_t{0}; };
         for (int i = 0; i < 256; ++i) {
-            const size_t offset = entryOffset(i);
+            const size_t offset = testhost::paletteEntryOffset(i);
             FUZZ_CHECK(colors[i].red == at(offset));
             FUZZ_CHECK(colors[i].green == at(offset + 2));
             FUZZ_CHECK(colors[i].blue == at(offset + 4));

@@ -9,6 +9,7 @@
 #include "interface/platform.h"
 #include "kernel_control.h"
 #include "palette/palette.h"
+#include "palette_layout.h"
 #include "test_files.h"
 
 #include <algorithm>
@@ -35,21 +36,6 @@ inline Bytes cutFile(uint16_t width, uint16_t height, const std::vector<Bytes>& 
         file.insert(file.end(), row.begin(), row.end());
     }
     return file;
-}
-
-// The offset of entry i in a palette file: entries never cross a 512-byte
-// block.
-inline size_t paletteEntryOffset(int i) {
-    if (i < 78) {
-        return 40 + 6 * static_cast<size_t>(i);
-    }
-    if (i < 163) {
-        return 512 + 6 * static_cast<size_t>(i - 78);
-    }
-    if (i < 248) {
-        return 1024 + 6 * static_cast<size_t>(i - 163);
-    }
-    return 1536 + 6 * static_cast<size_t>(i - 248);
 }
 
 // The 40 header bytes of a palette file as the writer makes them.
