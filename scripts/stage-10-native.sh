@@ -17,6 +17,9 @@ fi
 if locale -a 2>/dev/null | grep -ix 'zh_CN\.gbk' >/dev/null; then
   export CUT_REQUIRE_GBK=1
 fi
+# The code follows the root .clang-format.
+ensure_packages clang-format
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/native -j "$jobs"
 ctest --test-dir build/native --output-on-failure -j "$jobs"
