@@ -15,8 +15,9 @@ std::string withExtension(const std::string& path, const char* ext) {
     const size_t dot = path.rfind('.');
     const size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
     // A leading dot names a hidden file rather than starting an extension.
-    if (dot != std::string::npos && dot > baseStart)
+    if (dot != std::string::npos && dot > baseStart) {
         return path.substr(0, dot) + ext;
+    }
     return path + ext;
 }
 
@@ -24,10 +25,12 @@ namespace {
 
 std::string openFailure(const std::string& path) {
     struct stat info {};
-    if (stat(path.c_str(), &info) != 0)
+    if (stat(path.c_str(), &info) != 0) {
         return "cannot open: " + systemMessage(errno);
-    if (S_ISDIR(info.st_mode))
+    }
+    if (S_ISDIR(info.st_mode)) {
         return "is a directory";
+    }
     return "cannot open";
 }
 
@@ -35,16 +38,19 @@ std::string openFailure(const std::string& path) {
 // was there and well formed.
 std::string paletteWarning(PaletteFileState state, const std::string& palettePath,
                            const std::string& foundPath, bool attached) {
-    if (!attached)
+    if (!attached) {
         return (state == PaletteFileState::malformed
                     ? "the palette file " + foundPath + " is malformed"
                     : std::string("the filter attached no palette")) +
                "; wrote a greyscale palette";
-    if (state == PaletteFileState::tooLong)
+    }
+    if (state == PaletteFileState::tooLong) {
         return "the palette path " + palettePath +
                " is too long for the filter; the kernel's default palette was used";
-    if (state == PaletteFileState::missing)
+    }
+    if (state == PaletteFileState::missing) {
         return "no palette file " + palettePath + "; the kernel's default palette was used";
+    }
     return {};
 }
 
@@ -64,8 +70,9 @@ class PngSink : public RowSink {
         if (palette) {
             attached = true;
             getPaletteEntries(palette, 0, 256, entries);
-            for (PaletteEntry& entry : entries)
+            for (PaletteEntry& entry : entries) {
                 entry.flags = 0;
+            }
         } else {
             greyPalette(entries);
         }
@@ -89,8 +96,9 @@ class RawSink : public RowSink {
     RawSink(FILE* file, uint32_t width) : file_(file), width_(width) {}
     bool begin(FltPaletteHandle, std::string&) override { return true; }
     bool row(const uint8_t* line, std::string& error) override {
-        if (fwrite(line, 1, width_, file_) == width_)
+        if (fwrite(line, 1, width_, file_) == width_) {
             return true;
+        }
         error = "cannot write the output: " + systemMessage(errno);
         return false;
     }
@@ -105,8 +113,9 @@ bool closeOutput(FILE* file, bool toStandardOutput, std::string& error) {
     const bool flushed = fflush(file) == 0 && !ferror(file);
     const int flushError = errno;
     const bool closed = toStandardOutput || fclose(file) == 0;
-    if (flushed && closed)
+    if (flushed && closed) {
         return true;
+    }
     error = "cannot write the output: " + systemMessage(flushed ? errno : flushError);
     return false;
 }
@@ -147,10 +156,11 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     }
     static char standardOutputBuffer[1 << 18];
     std::vector<char> buffer(toStandardOutput ? 0 : 1 << 18);
-    if (toStandardOutput)
+    if (toStandardOutput) {
         setvbuf(file, standardOutputBuffer, _IOFBF, sizeof standardOutputBuffer);
-    else
+    } else {
         setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+    }
 
     std::string foundPalette;
     const PaletteFileState paletteState = paletteFileState(input, foundPalette);
@@ -158,8 +168,9 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     RawSink rawSink(file, width);
     RowSink& sink = raw ? static_cast<RowSink&>(rawSink) : pngSink;
     const LoadResult load = loadFile(filter, input.c_str(), width, height, sink);
-    if (load.palette)
+    if (load.palette) {
         deletePalette(load.palette);
+    }
 
     std::string error;
     std::string errorFile = input;
@@ -183,8 +194,9 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     }
     if (!ok) {
         reporter.error(errorFile, error);
-        if (!toStandardOutput)
+        if (!toStandardOutput) {
             unlink(tempPath.c_str());
+        }
         return false;
     }
     if (!toStandardOutput && !commitFile(tempPath, output, force, error)) {
@@ -196,10 +208,12 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     const std::string warning =
         raw ? std::string()
             : paletteWarning(paletteState, palettePathFor(input), foundPalette, pngSink.attached);
-    if (!warning.empty())
+    if (!warning.empty()) {
         reporter.warning(input, warning);
-    if (toStandardOutput)
+    }
+    if (toStandardOutput) {
         return true;
+    }
     reporter.note("wrote " + output + " (" + std::to_string(width) + " x " +
                   std::to_string(height) + ")");
     return true;
@@ -209,10 +223,12 @@ struct TempOutputs {
     std::string cut;
     std::string pal;
     void remove() const {
-        if (!cut.empty())
+        if (!cut.empty()) {
             unlink(cut.c_str());
-        if (!pal.empty())
+        }
+        if (!pal.empty()) {
             unlink(pal.c_str());
+        }
     }
 };
 
@@ -221,17 +237,20 @@ struct TempOutputs {
 bool reserveTempOutputs(const std::string& output, TempOutputs& temps, std::string& error) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         const int fd = createTempFile(output, ".CUT", temps.cut, error);
-        if (fd < 0)
+        if (fd < 0) {
             return false;
+        }
         close(fd);
         temps.pal = palettePathFor(temps.cut);
         int errorCode = 0;
-        if (createExclusive(temps.pal, error, errorCode))
+        if (createExclusive(temps.pal, error, errorCode)) {
             return true;
+        }
         unlink(temps.cut.c_str());
         temps = {};
-        if (errorCode != EEXIST)
+        if (errorCode != EEXIST) {
             return false;
+        }
     }
     error = "cannot find a free temporary name";
     return false;
@@ -287,8 +306,9 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     if (!commitFile(temps.cut, output, force, error)) {
         reporter.error(output, error);
         unlink(temps.cut.c_str());
-        if (!force)
+        if (!force) {
             unlink(paletteOutput.c_str());
+        }
         return false;
     }
     reporter.note("wrote " + output + " and " + paletteOutput + " (" + std::to_string(image.width) +
@@ -329,13 +349,14 @@ bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::
             allAccepted = false;
             continue;
         }
-        if (probe.status == FLT_OK)
+        if (probe.status == FLT_OK) {
             printf("  image:    %d x %d, %d bits per pixel (%u bytes unpacked)\n", probe.info.width,
                    probe.info.height, probe.info.bitsPerPixel, probe.info.imageBytes);
-        else if (probe.headerRead)
+        } else if (probe.headerRead) {
             printf("  image:    header says %u x %u\n", probe.headerWidth, probe.headerHeight);
-        else
+        } else {
             printf("  image:    no header\n");
+        }
 
         std::string found;
         const std::string palettePath = palettePathFor(file);
@@ -354,8 +375,9 @@ bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::
             state = "found";
             break;
         }
-        if (!found.empty() && found != palettePath)
+        if (!found.empty() && found != palettePath) {
             state = (state == "found" ? "" : state + ", ") + "found as " + found;
+        }
         printf("  palette:  %s (%s)\n", palettePath.c_str(), state.c_str());
         if (probe.status == FLT_OK) {
             printf("  filter:   accepts it\n");
@@ -364,8 +386,9 @@ bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::
             allAccepted = false;
         }
         fflush(stdout);
-        if (probe.status != FLT_OK)
+        if (probe.status != FLT_OK) {
             reporter.error(file, "refused by the filter: " + statusText(probe.status));
+        }
     }
     return allAccepted;
 }

@@ -33,8 +33,9 @@ bool isTemporary(const fs::path& path) {
 std::string outputFor(const fs::path& input, const fs::path& relative,
                       const ConvertOptions& options) {
     const char* ext = options.target == ConvertTarget::png ? ".png" : ".CUT";
-    if (options.outputDirectory.empty())
+    if (options.outputDirectory.empty()) {
         return withExtension(input.string(), ext);
+    }
     return withExtension((fs::path(options.outputDirectory) / relative).string(), ext);
 }
 
@@ -60,8 +61,10 @@ bool collectJobs(Reporter& reporter, const std::vector<std::string>& paths,
                                               error);
         for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
             const fs::path& file = walk->path();
-            if (!walk->is_regular_file(error) || !hasExtension(file, inputExt) || isTemporary(file))
+            if (!walk->is_regular_file(error) || !hasExtension(file, inputExt) ||
+                isTemporary(file)) {
                 continue;
+            }
             found.push_back(
                 {file.string(), outputFor(file, file.lexically_relative(path), options)});
         }
@@ -88,8 +91,9 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
     for (const Job& job : jobs) {
         const fs::path parent = fs::path(job.output).parent_path();
         std::error_code error;
-        if (!parent.empty())
+        if (!parent.empty()) {
             fs::create_directories(parent, error);
+        }
         if (error) {
             reporter.error(parent.string(), "cannot create the directory: " + error.message());
             ok = false;
@@ -109,25 +113,29 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
                 options.target == ConvertTarget::png
                     ? decodeFile(filter, reporter, job.input, job.output, false, options.force)
                     : encodeFile(filter, reporter, job.input, job.output, options.force);
-            if (!done)
+            if (!done) {
                 ++failed;
+            }
             reporter.fileDone();
         }
     };
     const unsigned workers =
         static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(options.jobs, ready.size())));
     std::vector<std::thread> threads;
-    for (unsigned w = 1; w < workers; ++w)
+    for (unsigned w = 1; w < workers; ++w) {
         threads.emplace_back(work);
+    }
     work();
-    for (std::thread& thread : threads)
+    for (std::thread& thread : threads) {
         thread.join();
+    }
     reporter.endProgress();
 
     if (reporter.verbosity() != Verbosity::quiet) {
         printf("converted %zu of %zu files", ready.size() - failed, ready.size());
-        if (failed)
+        if (failed) {
             printf(", %zu failed", failed.load());
+        }
         printf("\n");
         fflush(stdout);
     }

@@ -11,8 +11,9 @@
 std::string defaultFilterPath() {
     std::vector<char> buffer(PATH_MAX + 1);
     const ssize_t length = readlink("/proc/self/exe", buffer.data(), PATH_MAX);
-    if (length <= 0)
+    if (length <= 0) {
         return "libcutflt.so";
+    }
     std::string self(buffer.data(), static_cast<size_t>(length));
     const size_t slash = self.rfind('/');
     return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
@@ -69,8 +70,9 @@ std::string statusText(int32_t status) {
 ProbeResult probeFile(const Filter& filter, const char* path) {
     ProbeResult result;
     const KrnHandle handle = krnFileOpen(path, KRN_OPEN_READ, KRN_PERMISSION_READ);
-    if (handle == 0)
+    if (handle == 0) {
         return result;
+    }
     result.opened = true;
     uint8_t header[6];
     if (krnFileRead(handle, header, sizeof header) == static_cast<int32_t>(sizeof header)) {
@@ -88,11 +90,13 @@ ProbeResult probeFile(const Filter& filter, const char* path) {
 
 bool readCutSize(const char* path, uint32_t& width, uint32_t& height) {
     const KrnHandle handle = krnFileOpen(path, KRN_OPEN_READ, KRN_PERMISSION_READ);
-    if (handle == 0)
+    if (handle == 0) {
         return false;
+    }
     uint8_t header[4] = {};
-    if (krnFileRead(handle, header, sizeof header) != sizeof header)
+    if (krnFileRead(handle, header, sizeof header) != sizeof header) {
         memset(header, 0, sizeof header);
+    }
     krnFileClose(handle);
     width = static_cast<uint32_t>(header[0] | header[1] << 8);
     height = static_cast<uint32_t>(header[2] | header[3] << 8);
@@ -125,11 +129,13 @@ int32_t FLT_CALL receiveRow(uintptr_t callbackContext, BitmapDescriptor* bitmap,
     }
     if (!load->begun) {
         load->begun = true;
-        if (!load->sink->begin(bitmap->palette, load->error))
+        if (!load->sink->begin(bitmap->palette, load->error)) {
             return SINK_STOPPED;
+        }
     }
-    if (!load->sink->row(line, load->error))
+    if (!load->sink->row(line, load->error)) {
         return SINK_STOPPED;
+    }
     ++load->rowsDelivered;
     return FLT_OK;
 }
@@ -152,9 +158,10 @@ LoadResult loadFile(const Filter& filter, const char* path, uint32_t width, uint
     result.sinkError = load.error;
     result.palette = bitmap.palette;
     result.paletteAttached = load.begun;
-    if (result.status == FLT_OK && load.rowsDelivered != height)
+    if (result.status == FLT_OK && load.rowsDelivered != height) {
         result.sinkError = "the filter delivered " + std::to_string(load.rowsDelivered) + " of " +
                            std::to_string(height) + " rows";
+    }
     return result;
 }
 
@@ -171,8 +178,9 @@ int32_t FLT_CALL beginConversion(BitmapDescriptor*, uintptr_t* conversionState,
                                  int32_t bitsPerPixel, uintptr_t* conversionArgA,
                                  uint8_t** rowBuffer, int32_t, uintptr_t, uintptr_t, uintptr_t*) {
     auto* save = reinterpret_cast<SaveContext*>(*conversionArgA);
-    if (bitsPerPixel != 8)
+    if (bitsPerPixel != 8) {
         return FLT_ERR_BITS_PER_PIXEL;
+    }
     save->row.assign(save->width, 0);
     *conversionState = reinterpret_cast<uintptr_t>(save);
     *rowBuffer = save->row.data();
@@ -184,8 +192,9 @@ int32_t FLT_CALL fetchRow(BitmapDescriptor*, uintptr_t conversionState, uint8_t*
                           uintptr_t) {
     auto* save = reinterpret_cast<SaveContext*>(conversionState);
     if (rowIndex < 0 || static_cast<uint32_t>(rowIndex) >= save->height || rowCount != 1 ||
-        rowBuffer != save->row.data())
+        rowBuffer != save->row.data()) {
         return 0;
+    }
     memcpy(rowBuffer, save->pixels + static_cast<size_t>(rowIndex) * save->width, save->width);
     return FLT_OK;
 }
@@ -204,11 +213,13 @@ int32_t saveFile(const Filter& filter, const char* path, const uint8_t* pixels, 
     LogPalette logPalette{};
     logPalette.version = 0x300;
     logPalette.numEntries = 256;
-    for (int i = 0; i < 256; ++i)
+    for (int i = 0; i < 256; ++i) {
         logPalette.entries[i] = {palette[i].red, palette[i].green, palette[i].blue, 0};
+    }
     const FltPaletteHandle handle = createPalette(&logPalette);
-    if (!handle)
+    if (!handle) {
         return FLT_ERR_NO_MEMORY;
+    }
 
     SaveContext save{pixels, width, height, {}};
     BitmapDescriptor bitmap{};

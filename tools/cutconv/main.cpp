@@ -93,14 +93,18 @@ struct Arguments {
 };
 
 const char* helpFor(const std::string& command) {
-    if (command == "info")
+    if (command == "info") {
         return INFO_HELP;
-    if (command == "decode")
+    }
+    if (command == "decode") {
         return DECODE_HELP;
-    if (command == "encode")
+    }
+    if (command == "encode") {
         return ENCODE_HELP;
-    if (command == "convert")
+    }
+    if (command == "convert") {
         return CONVERT_HELP;
+    }
     return nullptr;
 }
 
@@ -116,10 +120,11 @@ bool parse(int argc, char** argv, Arguments& args, std::string& message) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (operandsOnly || arg == "-" || arg.empty() || arg[0] != '-') {
-            if (args.command.empty())
+            if (args.command.empty()) {
                 args.command = arg;
-            else
+            } else {
                 args.operands.push_back(arg);
+            }
             continue;
         }
         if (arg == "--") {
@@ -150,13 +155,13 @@ bool parse(int argc, char** argv, Arguments& args, std::string& message) {
             } else {
                 for (size_t k = 1; k < arg.size(); ++k) {
                     const char flag = arg[k];
-                    if (flag == 'q')
+                    if (flag == 'q') {
                         args.verbosity = Verbosity::quiet;
-                    else if (flag == 'v')
+                    } else if (flag == 'v') {
                         args.verbosity = Verbosity::verbose;
-                    else if (flag == 'h')
+                    } else if (flag == 'h') {
                         args.help = true;
-                    else {
+                    } else {
                         message = std::string("unknown option '-") + flag + "'";
                         return false;
                     }
@@ -236,11 +241,13 @@ bool checkOptions(const Arguments& args, std::string& message) {
 }
 
 bool endsWithRaw(const std::string& name) {
-    if (name.size() < 4)
+    if (name.size() < 4) {
         return false;
+    }
     std::string ext = name.substr(name.size() - 4);
-    for (char& c : ext)
+    for (char& c : ext) {
         c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
     return ext == ".raw";
 }
 
@@ -254,8 +261,9 @@ unsigned processorCount() {
 int main(int argc, char** argv) {
     Arguments args;
     std::string message;
-    if (!parse(argc, argv, args, message))
+    if (!parse(argc, argv, args, message)) {
         return usageError(args.command, message);
+    }
     if (args.command == "help") {
         args.command = args.operands.empty() ? "" : args.operands[0];
         args.operands.clear();
@@ -267,43 +275,53 @@ int main(int argc, char** argv) {
     }
     if (args.help || args.command.empty()) {
         const char* help = args.command.empty() ? MAIN_HELP : helpFor(args.command);
-        if (!help)
+        if (!help) {
             return usageError("", "unknown command '" + args.command + "'");
+        }
         fputs(help, args.help ? stdout : stderr);
         return args.help ? 0 : EXIT_USAGE;
     }
-    if (!helpFor(args.command))
+    if (!helpFor(args.command)) {
         return usageError("", "unknown command '" + args.command + "'");
-    if (!checkOptions(args, message))
+    }
+    if (!checkOptions(args, message)) {
         return usageError(args.command, message);
+    }
 
     ConvertOptions convert;
-    if (args.command == "info" && args.operands.empty())
+    if (args.command == "info" && args.operands.empty()) {
         return usageError(args.command, "no file given");
-    if ((args.command == "decode" || args.command == "encode") && args.operands.size() != 1)
+    }
+    if ((args.command == "decode" || args.command == "encode") && args.operands.size() != 1) {
         return usageError(args.command, args.operands.empty() ? "no input file given"
                                                               : "one input file at a time");
-    if (args.command == "encode" && args.output == "-")
+    }
+    if (args.command == "encode" && args.output == "-") {
         return usageError(args.command, "a CUT file and its palette cannot go to standard output");
-    if (args.hasOutput && args.output.empty())
+    }
+    if (args.hasOutput && args.output.empty()) {
         return usageError(args.command, "empty output name");
+    }
     if (args.command == "convert") {
-        if (args.operands.empty())
+        if (args.operands.empty()) {
             return usageError(args.command, "no file or folder given");
-        if (args.target == "png")
+        }
+        if (args.target == "png") {
             convert.target = ConvertTarget::png;
-        else if (args.target == "cut")
+        } else if (args.target == "cut") {
             convert.target = ConvertTarget::cut;
-        else
+        } else {
             return usageError(args.command, args.target.empty() ? "--to png or --to cut is needed"
                                                                 : "--to takes png or cut, not '" +
                                                                       args.target + "'");
+        }
         convert.jobs = processorCount();
         if (!args.jobs.empty()) {
             char* end = nullptr;
             const long jobs = strtol(args.jobs.c_str(), &end, 10);
-            if (*end != '\0' || jobs < 1 || jobs > 1024)
+            if (*end != '\0' || jobs < 1 || jobs > 1024) {
                 return usageError(args.command, "-j takes a number from 1 to 1024");
+            }
             convert.jobs = static_cast<unsigned>(jobs);
         }
         convert.outputDirectory = args.output;

@@ -23,8 +23,9 @@ std::string systemMessage(int errorCode) {
 
 std::string directoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
+    if (slash == std::string::npos) {
         return ".";
+    }
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
@@ -64,10 +65,12 @@ bool createExclusive(const std::string& path, std::string& error, int& errorCode
 
 // False with errno set when the no-replace rename cannot be done.
 static bool renameWithoutReplacing(const std::string& temp, const std::string& target) {
-    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
         return true;
-    if (errno != EINVAL && errno != ENOSYS)
+    }
+    if (errno != EINVAL && errno != ENOSYS) {
         return false;
+    }
     // A file system without the flag: test, then rename.
     if (pathExists(target)) {
         errno = EEXIST;
@@ -80,8 +83,9 @@ bool commitFile(const std::string& temp, const std::string& target, bool replace
                 std::string& error) {
     const bool moved =
         replace ? rename(temp.c_str(), target.c_str()) == 0 : renameWithoutReplacing(temp, target);
-    if (moved)
+    if (moved) {
         return true;
+    }
     error = errno == EEXIST ? "exists (use --force to replace it)"
                             : "cannot move the output into place: " + systemMessage(errno);
     return false;

@@ -28,8 +28,9 @@ void onPngError(png_structp png, png_const_charp message) {
 void onPngWarning(png_structp, png_const_charp) {}
 
 template <class Body> bool pngCall(png_structp png, Body&& body) {
-    if (setjmp(png_jmpbuf(png)))
+    if (setjmp(png_jmpbuf(png))) {
         return false;
+    }
     body();
     return true;
 }
@@ -37,8 +38,9 @@ template <class Body> bool pngCall(png_structp png, Body&& body) {
 struct FileCloser {
     FILE* file;
     ~FileCloser() {
-        if (file)
+        if (file) {
             fclose(file);
+        }
     }
 };
 
@@ -57,15 +59,17 @@ class ColourTable {
   public:
     // -1 when a 257th colour turns up.
     int indexOf(uint32_t rgb, std::array<PaletteEntry, 256>& palette) {
-        if (count_ > 0 && rgb == lastColour_)
+        if (count_ > 0 && rgb == lastColour_) {
             return lastIndex_;
+        }
         auto found = indices_.find(rgb);
         int index;
         if (found != indices_.end()) {
             index = found->second;
         } else {
-            if (count_ == 256)
+            if (count_ == 256) {
                 return -1;
+            }
             index = count_++;
             indices_.emplace(rgb, index);
             palette[static_cast<size_t>(index)] = {static_cast<uint8_t>(rgb >> 16),
@@ -136,8 +140,9 @@ bool readPngAsIndexed(const std::string& path, IndexedImage& image, std::string&
     PngMessage message{};
     ReadStructs structs;
     structs.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &message, onPngError, onPngWarning);
-    if (structs.png)
+    if (structs.png) {
         structs.info = png_create_info_struct(structs.png);
+    }
     if (!structs.png || !structs.info) {
         error = "out of memory";
         return false;
@@ -172,12 +177,13 @@ bool readPngAsIndexed(const std::string& path, IndexedImage& image, std::string&
     image.palette = {};
 
     enum class Kind { indexed, grey, colour } kind;
-    if (colourType == PNG_COLOR_TYPE_PALETTE)
+    if (colourType == PNG_COLOR_TYPE_PALETTE) {
         kind = Kind::indexed;
-    else if (colourType == PNG_COLOR_TYPE_GRAY && bitDepth <= 8 && !hasTransparency)
+    } else if (colourType == PNG_COLOR_TYPE_GRAY && bitDepth <= 8 && !hasTransparency) {
         kind = Kind::grey;
-    else
+    } else {
         kind = Kind::colour;
+    }
 
     png_colorp plte = nullptr;
     int plteCount = 0;
@@ -187,11 +193,13 @@ bool readPngAsIndexed(const std::string& path, IndexedImage& image, std::string&
             if (kind == Kind::indexed) {
                 png_set_packing(png);
                 png_get_PLTE(png, info, &plte, &plteCount);
-                if (hasTransparency)
+                if (hasTransparency) {
                     png_get_tRNS(png, info, &alpha, &alphaCount, nullptr);
+                }
             } else if (kind == Kind::grey) {
-                if (bitDepth < 8)
+                if (bitDepth < 8) {
                     png_set_expand_gray_1_2_4_to_8(png);
+                }
             } else {
                 png_set_expand(png);
                 png_set_gray_to_rgb(png);
@@ -205,8 +213,9 @@ bool readPngAsIndexed(const std::string& path, IndexedImage& image, std::string&
     }
 
     if (kind == Kind::indexed) {
-        for (int i = 0; i < plteCount && i < 256; ++i)
+        for (int i = 0; i < plteCount && i < 256; ++i) {
             image.palette[static_cast<size_t>(i)] = {plte[i].red, plte[i].green, plte[i].blue, 0};
+        }
     } else if (kind == Kind::grey) {
         for (int i = 0; i < 256; ++i) {
             const uint8_t level = static_cast<uint8_t>(i);
@@ -219,8 +228,9 @@ bool readPngAsIndexed(const std::string& path, IndexedImage& image, std::string&
     if (kind != Kind::colour) {
         // Indices or grey levels, one byte each: straight into place.
         std::vector<png_bytep> rows(height);
-        for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t y = 0; y < height; ++y) {
             rows[y] = image.pixels.data() + static_cast<size_t>(y) * width;
+        }
         if (rowBytes != width) {
             error = "unexpected row layout";
             return false;
@@ -234,8 +244,9 @@ bool readPngAsIndexed(const std::string& path, IndexedImage& image, std::string&
         }
         // A palette entry made transparent by tRNS cannot be stored.
         for (int i = 0; i < alphaCount && i < 256; ++i) {
-            if (alpha[i] == 255)
+            if (alpha[i] == 255) {
                 continue;
+            }
             const auto used = std::find(image.pixels.begin(), image.pixels.end(), i);
             if (used != image.pixels.end()) {
                 const size_t at = static_cast<size_t>(used - image.pixels.begin());
@@ -255,8 +266,9 @@ bool readPngAsIndexed(const std::string& path, IndexedImage& image, std::string&
     std::vector<uint8_t> samples(passes > 1 ? rowBytes * height : rowBytes);
     if (passes > 1) {
         std::vector<png_bytep> rows(height);
-        for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t y = 0; y < height; ++y) {
             rows[y] = samples.data() + rowBytes * y;
+        }
         if (!pngCall(png, [&] { png_read_image(png, rows.data()); })) {
             error = std::string("cannot decode: ") + message.text;
             return false;
@@ -270,8 +282,9 @@ bool readPngAsIndexed(const std::string& path, IndexedImage& image, std::string&
         }
         if (!indexRgbaRow(row, sixteen, width, y,
                           image.pixels.data() + static_cast<size_t>(y) * width, table, image,
-                          error))
+                          error)) {
             return false;
+        }
     }
     if (!pngCall(png, [&] { png_read_end(png, nullptr); })) {
         error = std::string("cannot decode: ") + message.text;
@@ -298,15 +311,17 @@ bool PngWriter::start(FILE* file, uint32_t width, uint32_t height, const Palette
     state_ = new PngWriterState;
     state_->png =
         png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_->message, onPngError, onPngWarning);
-    if (state_->png)
+    if (state_->png) {
         state_->info = png_create_info_struct(state_->png);
+    }
     if (!state_->png || !state_->info) {
         error = "out of memory";
         return false;
     }
     png_color colours[256];
-    for (int i = 0; i < 256; ++i)
+    for (int i = 0; i < 256; ++i) {
         colours[i] = {palette[i].red, palette[i].green, palette[i].blue};
+    }
     png_structp png = state_->png;
     png_infop info = state_->info;
     if (!pngCall(png, [&] {

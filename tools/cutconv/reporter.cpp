@@ -9,14 +9,16 @@ void Reporter::error(const std::string& file, const std::string& reason) {
 }
 
 void Reporter::warning(const std::string& file, const std::string& reason) {
-    if (verbosity_ == Verbosity::quiet)
+    if (verbosity_ == Verbosity::quiet) {
         return;
+    }
     printLine("cutconv: " + (file.empty() ? std::string() : file + ": ") + "warning: " + reason);
 }
 
 void Reporter::note(const std::string& text) {
-    if (verbosity_ == Verbosity::verbose)
+    if (verbosity_ == Verbosity::verbose) {
         printLine("cutconv: " + text);
+    }
 }
 
 void Reporter::printLine(const std::string& line) {
@@ -53,17 +55,20 @@ void Reporter::endProgress() {
 }
 
 void Reporter::clearBar() {
-    if (barShown_)
+    if (barShown_) {
         fputs("\r\033[K", stderr);
+    }
 }
 
 void Reporter::drawBar() {
-    if (!barShown_)
+    if (!barShown_) {
         return;
+    }
     winsize size{};
     int columns = 80;
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
         columns = size.ws_col;
+    }
     const size_t cells = 30;
     const size_t filled = total_ ? done_ * cells / total_ : cells;
     std::string line = "[" + std::string(filled, '#') + std::string(cells - filled, '.') + "] " +
@@ -73,12 +78,14 @@ void Reporter::drawBar() {
     if (line.size() < room) {
         const size_t available = room - line.size();
         std::string name = current_;
-        if (name.size() > available)
+        if (name.size() > available) {
             name = available > 3 ? "..." + name.substr(name.size() - (available - 3)) : "";
+        }
         line += name;
     }
-    if (line.size() > room)
+    if (line.size() > room) {
         line.resize(room);
+    }
     fprintf(stderr, "\r\033[K%s", line.c_str());
     fflush(stderr);
 }
