@@ -1,6 +1,6 @@
 // Throughput of the row codec on rows of 4096 pixels, in bytes of pixels per
 // second, beside memset and memcpy of a row as the limit.
-#include "cut/cut.h"
+#include "format/cut_format.h"
 #include "rows.h"
 
 #include <benchmark/benchmark.h>

@@ -5,9 +5,9 @@
 //   transfer_bench [benchmark flags]        throughput
 //   transfer_bench --make FILE KIND HEIGHT  writes a 4096-wide image
 //   transfer_bench --peak-load FILE         loads it, prints the peak RSS in KiB
-#include "cut/cut.h"
-#include "interface/filter.h"
-#include "interface/platform.h"
+#include "filter/filter.h"
+#include "filter/platform.h"
+#include "format/cut_format.h"
 #include "rows.h"
 
 #include <benchmark/benchmark.h>

@@ -14,24 +14,29 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 add_library(qzcore SHARED
   kernel/kernel.cpp
   kernel/call_log.cpp
-  src/platform/posix/palette_object.cpp
-  src/platform/posix/global_memory.cpp
+  kernel/posix/palette_object.cpp
+  kernel/posix/global_memory.cpp
 )
 target_include_directories(qzcore PUBLIC include src kernel)
 target_compile_definitions(qzcore PRIVATE CUT_BUILDING_KERNEL)
 set_target_properties(qzcore PROPERTIES CXX_VISIBILITY_PRESET hidden)
 
-# The core as objects, so that the shared library and the unit tests are
-# built from the same code.
-add_library(cutcore OBJECT ${CUT_CORE_SOURCES}
+# The format core, linked into the filter and the converter.
+add_library(cutformat STATIC ${CUT_FORMAT_SOURCES})
+target_include_directories(cutformat PUBLIC include src)
+set_target_properties(cutformat PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+
+# The filter and its Linux platform as objects, so that the shared library and
+# the unit tests are built from the same code.
+add_library(cutcore OBJECT ${CUT_FILTER_SOURCES}
   src/platform/posix/lead_bytes.cpp
   src/platform/posix/guard.cpp
 )
-target_include_directories(cutcore PUBLIC include src)
+target_link_libraries(cutcore PUBLIC cutformat)
 set_target_properties(cutcore PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
 add_library(cutflt SHARED $<TARGET_OBJECTS:cutcore>)
-target_link_libraries(cutflt PRIVATE qzcore)
+target_link_libraries(cutflt PRIVATE cutformat qzcore)
 
 enable_testing()
 find_package(GTest REQUIRED)

@@ -43,7 +43,8 @@ target_link_libraries(qzcore PRIVATE gdi32)
 
 # The filter: the portable core and the Windows platform pieces.
 add_library(cutflt SHARED
-  ${CUT_CORE_SOURCES}
+  ${CUT_FORMAT_SOURCES}
+  ${CUT_FILTER_SOURCES}
   src/platform/win32/dll_main.cpp
   src/platform/win32/guard.cpp
   src/platform/win32/lead_bytes.cpp

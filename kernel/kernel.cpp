@@ -3,9 +3,9 @@
 //
 // What differs between platforms sits in the os* functions at the top; the
 // rest (handles, read buffering, faults, logging) is shared by both.
-#include "interface/kernel.h"
+#include "filter/kernel.h"
 #include "call_log.h"
-#include "interface/platform.h"
+#include "filter/platform.h"
 
 #include <new>
 #include <stdlib.h>

@@ -7,7 +7,7 @@
 // makes its nth call (counted from kctlReset, 1 first) fail.
 #pragma once
 
-#include "interface/kernel.h"
+#include "filter/kernel.h"
 
 #include <stdint.h>
 

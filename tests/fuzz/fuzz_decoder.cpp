@@ -4,7 +4,7 @@
 //
 // Input: line length (2 bytes, little-endian), the byte the line holds before
 // the call, then the packed row (at most 65535 bytes).
-#include "cut/cut.h"
+#include "format/cut_format.h"
 #include "fuzz_support.h"
 
 #include <string.h>

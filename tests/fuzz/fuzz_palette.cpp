@@ -3,10 +3,11 @@
 //
 // Input: a mode byte. Even: the rest is the palette file. Odd: a count n, n
 // start bytes, then the image path (up to its first zero byte).
+#include "filter/palette_file.h"
+#include "filter/platform.h"
+#include "format/palette_format.h"
 #include "fuzz_support.h"
-#include "interface/platform.h"
 #include "kernel_control.h"
-#include "palette/palette.h"
 #include "palette_layout.h"
 #include "platform/posix/lead_bytes.h"
 
@@ -65,7 +66,7 @@ void checkPaletteFileName(const uint8_t* data, size_t size) {
     std::unique_ptr<char[]> palettePath(new char[PAL_PATH_SIZE]);
     memset(palettePath.get(), 0x7E, PAL_PATH_SIZE);
 
-    const bool made = paletteFileName(path.get(), palettePath.get());
+    const bool made = filterPaletteFileName(path.get(), palettePath.get());
     setLeadBytes(nullptr, 0);
 
     // The rule, character by character: a drive of two bytes when the second

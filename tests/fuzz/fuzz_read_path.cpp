@@ -8,10 +8,10 @@
 // file), the row at which the callback stops the load (1 byte; 0 never), the
 // offset the host leaves the info handle at (1 byte), the palette bytes, then
 // the CUT file.
-#include "cut/cut.h"
+#include "filter/filter.h"
+#include "filter/platform.h"
+#include "format/cut_format.h"
 #include "fuzz_support.h"
-#include "interface/filter.h"
-#include "interface/platform.h"
 #include "kernel_control.h"
 
 #include <string.h>

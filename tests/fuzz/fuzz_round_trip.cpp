@@ -6,7 +6,7 @@
 //
 // Input: high 16 bits of the width (2 bytes), a size selector (2 bytes), high
 // 16 bits of that size (1 byte), then the pixels.
-#include "cut/cut.h"
+#include "format/cut_format.h"
 #include "fuzz_support.h"
 
 #include <string.h>

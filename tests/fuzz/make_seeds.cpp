@@ -2,8 +2,8 @@
 // own encoder, CUT files in the project's layout with their palette files,
 // and image paths. Usage: make_seeds <corpus directory>; it fills
 // <corpus directory>/<target>/ with one file per seed.
-#include "cut/cut.h"
-#include "palette/palette.h"
+#include "format/cut_format.h"
+#include "format/palette_format.h"
 
 #include <stdio.h>
 

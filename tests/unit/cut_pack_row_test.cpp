@@ -1,6 +1,6 @@
 // The row encoder: exactly which groups it cuts a row into, the buffer it
 // leaves behind, and rows that do not fit.
-#include "cut/cut.h"
+#include "format/cut_format.h"
 
 #include <gtest/gtest.h>
 

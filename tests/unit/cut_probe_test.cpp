@@ -1,6 +1,7 @@
 // The probe through the stand-in kernel, on real files.
-#include "cut/cut.h"
-#include "interface/kernel.h"
+#include "filter/kernel.h"
+#include "filter/probe.h"
+#include "format/cut_format.h"
 #include "kernel_control.h"
 #include "test_files.h"
 

@@ -1,5 +1,5 @@
 // The row decoder: the packed-row syntax it accepts and what it writes.
-#include "cut/cut.h"
+#include "format/cut_format.h"
 
 #include <gtest/gtest.h>
 

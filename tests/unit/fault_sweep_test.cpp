@@ -1,7 +1,8 @@
 // Every kernel and system call of a load and of a save failed in turn: the
 // documented status, and everything acquired released in the documented
 // order.
-#include "palette/palette.h"
+#include "filter/palette_file.h"
+#include "format/palette_format.h"
 #include "test_files.h"
 #include "test_host.h"
 

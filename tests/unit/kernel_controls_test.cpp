@@ -1,7 +1,7 @@
 // The stand-in kernel's memory blocks, default palette and test controls: the
 // call log, injected faults and the counts of what is held.
-#include "interface/kernel.h"
-#include "interface/platform.h"
+#include "filter/kernel.h"
+#include "filter/platform.h"
 #include "kernel_control.h"
 #include "test_files.h"
 

@@ -1,6 +1,6 @@
 // The stand-in kernel's files: open flags, handles, reads, writes and seeks
 // through the read buffer, and the letter-case fallback of opens for reading.
-#include "interface/kernel.h"
+#include "filter/kernel.h"
 #include "kernel_control.h"
 #include "test_files.h"
 

@@ -1,4 +1,4 @@
-#include "palette/palette.h"
+#include "format/palette_format.h"
 #include "test_files.h"
 #include "test_host.h"
 

@@ -1,4 +1,4 @@
-#include "palette/palette.h"
+#include "filter/palette_file.h"
 #include "platform/posix/lead_bytes.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ class PaletteFileName : public ::testing::Test {
     static std::string derive(const std::string& imagePath) {
         char palettePath[PAL_PATH_SIZE];
         std::memset(palettePath, 0x7F, sizeof palettePath);
-        if (!paletteFileName(imagePath.c_str(), palettePath)) {
+        if (!filterPaletteFileName(imagePath.c_str(), palettePath)) {
             EXPECT_EQ(palettePath[0], '\0');
             return "<refused>";
         }

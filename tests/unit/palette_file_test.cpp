@@ -1,4 +1,5 @@
-#include "palette/palette.h"
+#include "filter/palette_file.h"
+#include "format/palette_format.h"
 #include "test_files.h"
 #include "test_host.h"
 

@@ -1,6 +1,6 @@
 // The lead-byte table on Linux: set directly, or from a locale's multibyte
 // encoding.
-#include "interface/platform.h"
+#include "filter/platform.h"
 #include "platform/posix/lead_bytes.h"
 
 #include <gtest/gtest.h>

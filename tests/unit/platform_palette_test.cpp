@@ -1,7 +1,7 @@
 // Palette objects and movable global memory on Linux: the semantics of GDI's
 // CreatePalette and GetPaletteEntries and of GlobalAlloc, GlobalLock,
 // GlobalUnlock and GlobalFree.
-#include "interface/platform.h"
+#include "filter/platform.h"
 #include "kernel_control.h"
 
 #include <gtest/gtest.h>

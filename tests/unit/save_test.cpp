@@ -1,7 +1,7 @@
-#include "palette/palette.h"
+#include "filter/drivers.h"
+#include "format/palette_format.h"
 #include "test_files.h"
 #include "test_host.h"
-#include "transfer/transfer.h"
 
 #include <gtest/gtest.h>
 

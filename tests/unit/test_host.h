@@ -3,12 +3,12 @@
 // argument they receive.
 #pragma once
 
-#include "cut/cut.h"
 #include "cutflt/host.h"
-#include "interface/filter.h"
-#include "interface/platform.h"
+#include "filter/filter.h"
+#include "filter/platform.h"
+#include "format/cut_format.h"
+#include "format/palette_format.h"
 #include "kernel_control.h"
-#include "palette/palette.h"
 #include "palette_layout.h"
 #include "test_files.h"
 

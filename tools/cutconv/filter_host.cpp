@@ -1,6 +1,6 @@
 #include "filter_host.h"
 
-#include "interface/kernel.h"
+#include "filter/kernel.h"
 
 #include <dlfcn.h>
 #include <limits.h>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "cutflt/host.h"
-#include "interface/platform.h"
+#include "filter/platform.h"
 
 #include <stdint.h>
 #include <string>

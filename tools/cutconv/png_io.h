@@ -2,7 +2,7 @@
 // indexed 8-bit PNG written row by row.
 #pragma once
 
-#include "interface/platform.h"
+#include "filter/platform.h"
 
 #include <array>
 #include <stdint.h>

@@ -1,6 +1,6 @@
 // Linux turns no memory-access fault into something a load could catch and
 // survive, so the guard only runs the body.
-#include "interface/platform.h"
+#include "filter/platform.h"
 
 int32_t runGuarded(int32_t (*body)(void*), void (*release)(void*), void* context) {
     (void)release;

@@ -4,7 +4,7 @@
 // is queried through a locale object used on this thread only.
 #include "platform/posix/lead_bytes.h"
 
-#include "interface/platform.h"
+#include "filter/platform.h"
 
 #include <langinfo.h>
 #include <locale.h>

@@ -22,7 +22,7 @@
 //    abandons it.
 // 4. runGuarded, with the frame gone from the chain and back in ordinary code,
 //    calls release for what the abandoned load held.
-#include "interface/platform.h"
+#include "filter/platform.h"
 
 #include <windows.h>
 

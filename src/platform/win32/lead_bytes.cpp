@@ -3,7 +3,7 @@
 // start-up runs when the library is loaded (before DllMain, which itself does
 // nothing), and is only read afterwards. A single-byte code page has no lead
 // byte ranges, so its table stays empty.
-#include "interface/platform.h"
+#include "filter/platform.h"
 
 #include <windows.h>
 

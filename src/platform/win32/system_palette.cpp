@@ -1,6 +1,6 @@
 // Palette objects and movable global memory on Windows: GDI32's and
 // KERNEL32's own calls, one for one.
-#include "interface/platform.h"
+#include "filter/platform.h"
 
 #include <windows.h>
 

@@ -1,16 +1,5 @@
-#include "cut/cut.h"
-#include "interface/kernel.h"
-
-namespace {
-
-// The length field at the start of every row record.
-constexpr int32_t CUT_LENGTH_SIZE = 2;
-
-uint16_t littleEndianWord(const uint8_t* bytes) {
-    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
-} // namespace
+#include "filter/probe.h"
+#include "filter/kernel.h"
 
 int probeCutFile(KrnHandle handle, CutHeader* header, int walkRows) {
     if (handle == 0) {
@@ -24,10 +13,7 @@ int probeCutFile(KrnHandle handle, CutHeader* header, int walkRows) {
     if (krnFileRead(handle, headerBytes, CUT_HEADER_SIZE) != CUT_HEADER_SIZE) {
         return 0;
     }
-    header->width = littleEndianWord(headerBytes);
-    header->height = littleEndianWord(headerBytes + 2);
-    header->reserved = littleEndianWord(headerBytes + 4);
-    if (header->width == 0 || header->height == 0 || header->reserved != 0) {
+    if (!parseCutHeader(headerBytes, header)) {
         return 0;
     }
     if (walkRows == 0) {
@@ -40,7 +26,7 @@ int probeCutFile(KrnHandle handle, CutHeader* header, int walkRows) {
         if (krnFileRead(handle, lengthBytes, CUT_LENGTH_SIZE) != CUT_LENGTH_SIZE) {
             return 0;
         }
-        const uint16_t length = littleEndianWord(lengthBytes);
+        const uint16_t length = readWord16(lengthBytes);
         if (length == 0) {
             return 0;
         }

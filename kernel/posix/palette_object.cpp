@@ -3,7 +3,7 @@
 // of a heap object; live objects are kept in a registry so that a bogus or
 // deleted handle is refused instead of dereferenced.
 #include "call_log.h"
-#include "interface/platform.h"
+#include "filter/platform.h"
 
 #include <new>
 #include <string.h>

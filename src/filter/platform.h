@@ -6,7 +6,7 @@
 #pragma once
 
 #include "cutflt/host.h"
-#include "interface/kernel.h"
+#include "filter/kernel.h"
 
 #include <stdint.h>
 

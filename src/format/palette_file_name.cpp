@@ -1,9 +1,9 @@
-#include "interface/platform.h"
-#include "palette/palette.h"
+#include "format/palette_format.h"
 
 #include <string.h>
 
-bool paletteFileName(const char* imagePath, char palettePath[PAL_PATH_SIZE]) {
+bool paletteFileName(const char* imagePath, char palettePath[PAL_PATH_SIZE],
+                     LeadBytePredicate isLeadByte) {
     palettePath[0] = '\0';
     const size_t driveLength = (imagePath[0] != '\0' && imagePath[1] == ':') ? 2 : 0;
     const char* rest = imagePath + driveLength;

@@ -1,7 +1,7 @@
-#include "cut/cut.h"
-#include "interface/kernel.h"
-#include "palette/palette.h"
-#include "transfer/transfer.h"
+#include "filter/drivers.h"
+#include "filter/kernel.h"
+#include "filter/palette_file.h"
+#include "filter/probe.h"
 
 #include <string.h>
 
@@ -60,11 +60,11 @@ int32_t loadCutImage(LoadState& state) {
     for (uint32_t row = 0; row < height; ++row) {
         // A read that delivers less than asked is as bad as one that delivers
         // nothing: the missing bytes have no content.
-        uint8_t lengthBytes[2] = {0, 0};
-        if (krnFileRead(state.file, lengthBytes, 2) != 2) {
+        uint8_t lengthBytes[CUT_LENGTH_SIZE] = {0, 0};
+        if (krnFileRead(state.file, lengthBytes, CUT_LENGTH_SIZE) != CUT_LENGTH_SIZE) {
             return endLoad(state, FLT_ERR_BAD_ROW);
         }
-        const auto length = static_cast<uint16_t>(lengthBytes[0] | lengthBytes[1] << 8);
+        const uint16_t length = readWord16(lengthBytes);
         if (length == 0) {
             return endLoad(state, FLT_ERR_BAD_ROW);
         }

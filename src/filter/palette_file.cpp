@@ -1,20 +1,14 @@
-#include "interface/kernel.h"
-#include "interface/platform.h"
-#include "palette/palette.h"
+#include "filter/palette_file.h"
+#include "filter/kernel.h"
+#include "filter/platform.h"
 
 #include <string.h>
 
 namespace {
 
-using PalEntry = uint8_t[PAL_ENTRY_SIZE]; // red, green, blue words, low byte first
-
-bool isPaletteHeader(const uint8_t* header) {
-    return header[0] == 'A' && header[1] == 'H' && header[6] == PAL_FILE_KIND && header[7] == 0;
-}
-
 // Builds the LOGPALETTE in a movable global block, as the system palette call
 // expects it, and makes the palette from it.
-FltPaletteHandle createPaletteFromEntries(const PalEntry* entries) {
+FltPaletteHandle createPaletteFromEntries(const PaletteEntryBytes* entries) {
     GlobalBlock block = globalAlloc(GLOBAL_MOVEABLE, PAL_LOGPALETTE_BLOCK_SIZE);
     if (block == nullptr) {
         return nullptr;
@@ -27,7 +21,8 @@ FltPaletteHandle createPaletteFromEntries(const PalEntry* entries) {
     logPalette->version = 0x300;
     logPalette->numEntries = PAL_ENTRY_COUNT;
     for (int i = 0; i < PAL_ENTRY_COUNT; ++i) {
-        logPalette->entries[i] = {entries[i][0], entries[i][2], entries[i][4], 0};
+        const PaletteColor color = entryColor(entries[i]);
+        logPalette->entries[i] = {color.red, color.green, color.blue, 0};
     }
     FltPaletteHandle palette = createPalette(logPalette);
     globalUnlock(block);
@@ -37,9 +32,13 @@ FltPaletteHandle createPaletteFromEntries(const PalEntry* entries) {
 
 } // namespace
 
+bool filterPaletteFileName(const char* imagePath, char palettePath[PAL_PATH_SIZE]) {
+    return paletteFileName(imagePath, palettePath, isLeadByte);
+}
+
 FltPaletteHandle readPaletteFile(const char* imagePath) {
     char palettePath[PAL_PATH_SIZE];
-    if (!paletteFileName(imagePath, palettePath)) {
+    if (!filterPaletteFileName(imagePath, palettePath)) {
         return krnDefaultPalette(DEFAULT_PALETTE_BITS);
     }
     KrnHandle file = krnFileOpen(palettePath, KRN_OPEN_READ, KRN_PERMISSION_READ);
@@ -53,7 +52,7 @@ FltPaletteHandle readPaletteFile(const char* imagePath) {
     }
     // Reads are not examined: whatever the file does not hold stays zero, so
     // the missing entries are black.
-    PalEntry entries[PAL_ENTRY_COUNT];
+    PaletteEntryBytes entries[PAL_ENTRY_COUNT];
     memset(entries, 0, sizeof entries);
     uint8_t scratch = 0;
     forEachPaletteSlot([&](int index) { krnFileRead(file, entries[index], PAL_ENTRY_SIZE); },
@@ -64,7 +63,7 @@ FltPaletteHandle readPaletteFile(const char* imagePath) {
 
 int32_t writePaletteFile(const char* imagePath, const BitmapDescriptor* bitmap) {
     char palettePath[PAL_PATH_SIZE];
-    if (!paletteFileName(imagePath, palettePath)) {
+    if (!filterPaletteFileName(imagePath, palettePath)) {
         return FLT_ERR_FILE_OPEN;
     }
     KrnHandle file = krnFileOpen(palettePath, KRN_OPEN_CREATE, KRN_PERMISSION_WRITE);
@@ -75,23 +74,14 @@ int32_t writePaletteFile(const char* imagePath, const BitmapDescriptor* bitmap) 
     memset(colors, 0, sizeof colors);
     getPaletteEntries(bitmap->palette, 0, PAL_ENTRY_COUNT, colors);
 
-    PalEntry entries[PAL_ENTRY_COUNT];
+    PaletteEntryBytes entries[PAL_ENTRY_COUNT];
     memset(entries, 0, sizeof entries);
     for (int i = 0; i < PAL_ENTRY_COUNT; ++i) {
-        entries[i][0] = colors[i].red;
-        entries[i][2] = colors[i].green;
-        entries[i][4] = colors[i].blue;
+        writeEntry(entries[i], {colors[i].red, colors[i].green, colors[i].blue});
     }
 
-    uint8_t header[PAL_HEADER_SIZE] = {};
-    header[0] = 'A';
-    header[1] = 'H';
-    header[2] = PAL_FORMAT_CODE & 0xFF;
-    header[3] = PAL_FORMAT_CODE >> 8;
-    header[6] = PAL_FILE_KIND;
-    for (int word = 0; word < 4; ++word) {
-        header[12 + 2 * word] = PAL_LIMIT_WORD;
-    }
+    uint8_t header[PAL_HEADER_SIZE];
+    writePaletteHeader(header);
     krnFileWrite(file, header, PAL_HEADER_SIZE);
 
     // Strictly in file order, one byte per padding byte, so that the file is

@@ -1,7 +1,7 @@
-#include "cut/cut.h"
-#include "interface/kernel.h"
-#include "palette/palette.h"
-#include "transfer/transfer.h"
+#include "filter/drivers.h"
+#include "filter/kernel.h"
+#include "filter/palette_file.h"
+#include "format/cut_format.h"
 
 #include <stddef.h>
 
@@ -31,17 +31,7 @@ bool writeAll(KrnHandle file, const void* bytes, uint32_t count) {
     return krnFileWrite(file, bytes, count) == static_cast<int32_t>(count);
 }
 
-bool isSavable(const BitmapDescriptor* bitmap) {
-    return bitmap->width >= 1 && bitmap->width <= CUT_MAX_SAVE_WIDTH && bitmap->height >= 1 &&
-           bitmap->height <= CUT_MAX_HEIGHT;
-}
-
 } // namespace
-
-uint16_t packedBufferSize(uint32_t width) {
-    const uint32_t size = 3 * width + 1;
-    return static_cast<uint16_t>(size <= 0xFFFF ? size : maxPackedLength(width) + 1);
-}
 
 int32_t saveCutImage(FilterSaveRequest* request) {
     BitmapDescriptor* bitmap = request->bitmap;
@@ -50,7 +40,7 @@ int32_t saveCutImage(FilterSaveRequest* request) {
     }
     // A row wider than a record can hold, or a height the header cannot
     // state, would make a file that does not load back.
-    if (!isSavable(bitmap)) {
+    if (!isSavableSize(bitmap->width, bitmap->height)) {
         return FLT_ERR_FORMAT;
     }
     const uint32_t width = bitmap->width;
@@ -79,12 +69,8 @@ int32_t saveCutImage(FilterSaveRequest* request) {
     }
 
     int32_t status = FLT_OK;
-    const uint8_t header[CUT_HEADER_SIZE] = {static_cast<uint8_t>(width),
-                                             static_cast<uint8_t>(width >> 8),
-                                             static_cast<uint8_t>(height),
-                                             static_cast<uint8_t>(height >> 8),
-                                             0,
-                                             0};
+    uint8_t header[CUT_HEADER_SIZE];
+    writeCutHeader(header, static_cast<uint16_t>(width), static_cast<uint16_t>(height));
     if (!writeAll(file, header, CUT_HEADER_SIZE)) {
         status = FLT_ERR_FILE_OPEN;
     }
@@ -101,11 +87,12 @@ int32_t saveCutImage(FilterSaveRequest* request) {
             status = FLT_ERR_FORMAT;
             break;
         }
-        const uint8_t lengthBytes[2] = {static_cast<uint8_t>(packedLength),
-                                        static_cast<uint8_t>(packedLength >> 8)};
+        uint8_t lengthBytes[CUT_LENGTH_SIZE];
+        writeWord16(lengthBytes, packedLength);
         // A record that did not reach the disk whole leaves a file that does
         // not load; the save must not report it as done.
-        if (!writeAll(file, lengthBytes, 2) || !writeAll(file, buffer, packedLength)) {
+        if (!writeAll(file, lengthBytes, CUT_LENGTH_SIZE) ||
+            !writeAll(file, buffer, packedLength)) {
             status = FLT_ERR_FILE_OPEN;
         }
     }

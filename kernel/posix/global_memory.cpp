@@ -4,7 +4,7 @@
 // memory. Live handles are kept in a registry so that a bogus or freed handle
 // is refused instead of dereferenced.
 #include "call_log.h"
-#include "interface/platform.h"
+#include "filter/platform.h"
 
 #include <new>
 #include <stdlib.h>

@@ -1,7 +1,7 @@
-#include "cut/cut.h"
-#include "interface/filter.h"
-#include "interface/platform.h"
-#include "transfer/transfer.h"
+#include "filter/drivers.h"
+#include "filter/filter.h"
+#include "filter/platform.h"
+#include "filter/probe.h"
 
 namespace {
 
@@ -29,11 +29,9 @@ int32_t FLT_CALL fltInfo(FilterInfoRequest* request) {
     info->bitsPerPixel = CUT_BITS_PER_PIXEL;
     info->auxValueB = 0;
     info->auxValueA = 0;
-    // Rows padded to whole 32-bit words; at most 65536 * 65535, which fits.
-    const uint32_t rowBytes =
-        (static_cast<uint32_t>(info->width) * static_cast<uint32_t>(info->bitsPerPixel) + 31) / 32 *
-        4;
-    info->imageBytes = rowBytes * static_cast<uint32_t>(info->height);
+    info->imageBytes =
+        imageBytes(static_cast<uint32_t>(info->width), static_cast<uint32_t>(info->height),
+                   static_cast<uint32_t>(info->bitsPerPixel));
     info->auxByte = 0;
     return FLT_OK;
 }

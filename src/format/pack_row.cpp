@@ -1,5 +1,5 @@
-#include "cut/byte_copy.h"
-#include "cut/cut.h"
+#include "format/byte_copy.h"
+#include "format/cut_format.h"
 
 #include <bit>
 

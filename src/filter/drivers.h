@@ -5,11 +5,6 @@
 
 #include <stdint.h>
 
-// Widest bitmap a save accepts: every row of up to this many pixels packs into
-// a record of at most 65535 bytes.
-#define CUT_MAX_SAVE_WIDTH 65017
-#define CUT_MAX_HEIGHT 65535
-
 // What one load holds, kept in one place so that the load guard can release
 // what an abandoned load acquired. A field is null (0) whenever nothing of its
 // kind is held.
@@ -31,11 +26,6 @@ int32_t loadCutImage(LoadState& state);
 // Releases what the load holds, in the load's order: the line buffer, the
 // record buffer, the file.
 void releaseLoad(LoadState& state);
-
-// The packed-row buffer a save uses for rows of width pixels (1 to
-// CUT_MAX_SAVE_WIDTH): 3 * width + 1 while that fits 16 bits, above it the
-// longest packed row and one byte more.
-uint16_t packedBufferSize(uint32_t width);
 
 // Writes the bitmap of the request as a CUT file and its palette file.
 int32_t saveCutImage(FilterSaveRequest* request);
