@@ -12,8 +12,11 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 # Stand-in kernel: the toolkit's services over POSIX files and malloc, plus
 # the system's palette objects and global memory, and the test controls.
 add_library(qzcore SHARED
-  kernel/kernel.cpp
+  kernel/files.cpp
+  kernel/memory.cpp
+  kernel/default_palette.cpp
   kernel/call_log.cpp
+  kernel/posix/os_file.cpp
   kernel/posix/palette_object.cpp
   kernel/posix/global_memory.cpp
 )

@@ -18,27 +18,32 @@ find_program(CUT_DLLTOOL NAMES ${CMAKE_DLLTOOL} i686-w64-mingw32-dlltool REQUIRE
 # No C++ runtime DLL beside a host: libgcc and libstdc++ go into each binary.
 set(CUT_STATIC_RUNTIME -static-libgcc -static-libstdc++)
 
+# The kernel's one ordinal table.
+set(CUT_QZCORE_DEF ${PROJECT_SOURCE_DIR}/kernel/win32/qzcore.def)
+
 # The kernel as the filter imports it: by ordinal only.
 set(CUT_QZCORE_IMPORT ${CMAKE_BINARY_DIR}/libqzcore_import.a)
 add_custom_command(OUTPUT ${CUT_QZCORE_IMPORT}
-  COMMAND ${CUT_DLLTOOL} --input-def ${CUT_WIN32_DIR}/qzcore.def --dllname QZCORE.dll
+  COMMAND ${CUT_DLLTOOL} --input-def ${CUT_QZCORE_DEF} --dllname QZCORE.dll
           --output-lib ${CUT_QZCORE_IMPORT}
-  DEPENDS ${CUT_WIN32_DIR}/qzcore.def
+  DEPENDS ${CUT_QZCORE_DEF}
   COMMENT "Import library of QZCORE.dll (by ordinal)")
 add_custom_target(qzcore_import DEPENDS ${CUT_QZCORE_IMPORT})
 
 # The stand-in kernel, exporting the services by ordinal alone and the test
 # controls by name. Its palettes are GDI's own.
 add_library(qzcore SHARED
-  kernel/kernel.cpp
+  kernel/files.cpp
+  kernel/memory.cpp
+  kernel/default_palette.cpp
   kernel/call_log.cpp
-  src/platform/win32/system_palette.cpp
-  kernel/win32/qzcore_exports.def
+  kernel/win32/os_file.cpp
+  ${CUT_QZCORE_DEF}
 )
 set_target_properties(qzcore PROPERTIES OUTPUT_NAME QZCORE)
 target_include_directories(qzcore PRIVATE include src kernel)
 target_compile_definitions(qzcore PRIVATE CUT_BUILDING_KERNEL)
-target_link_options(qzcore PRIVATE ${CUT_STATIC_RUNTIME})
+target_link_options(qzcore PRIVATE ${CUT_STATIC_RUNTIME} -Wl,--kill-at)
 target_link_libraries(qzcore PRIVATE gdi32)
 
 # The filter: the portable core and the Windows platform pieces.
@@ -59,9 +64,28 @@ target_link_libraries(cutflt PRIVATE ${CUT_QZCORE_IMPORT} gdi32 kernel32)
 
 # The ABI test host: loads cutflt.dll as a host does and builds the records
 # byte by byte.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/abi/wine.sh)
 add_executable(abi_host tests/abi/abi_host.cpp)
 target_include_directories(abi_host PRIVATE include src kernel)
 target_link_options(abi_host PRIVATE -static)
 target_link_libraries(abi_host PRIVATE gdi32)
 add_dependencies(abi_host cutflt qzcore)
+
+# The ABI host under Wine, once under a single-byte ANSI code page (1252) and
+# once under code page 932. Wine takes its ANSI code page from the Unix locale:
+# C.UTF-8 gives 1252 and ja_JP.UTF-8 gives 932 (under plain C, Wine cannot
+# name files outside ASCII).
+enable_testing()
+foreach(codePage 1252 932)
+  if(codePage EQUAL 932)
+    set(locale ja_JP.UTF-8)
+  else()
+    set(locale C.UTF-8)
+  endif()
+  add_test(NAME abi.codePage${codePage} COMMAND abi_host --code-page ${codePage})
+  set_tests_properties(abi.codePage${codePage} PROPERTIES
+    ENVIRONMENT "LC_ALL=${locale}" RUN_SERIAL ON TIMEOUT 600)
+endforeach()
+add_test(NAME abi.peTables
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/abi/check_pe_tables.sh $<TARGET_FILE:cutflt> ${CUT_QZCORE_DEF})
 

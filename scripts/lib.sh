@@ -1,18 +1,7 @@
-# Shared by the test stages: installs the Debian packages a stage needs when
-# they are missing (as root), otherwise prints the apt-get line and fails.
+# Shared by the stages: the number of build jobs, and the CUT_REQUIRE_GBK
+# switch that makes the GBK lead-byte tests run rather than skip once the
+# locale is there (scripts/setup-debian.sh builds it).
 jobs=$(nproc)
-
-ensure_packages() {
-  local missing=() p
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing packages; run: sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
-    return 1
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-}
+if locale -a 2>/dev/null | grep -ix 'zh_CN\.gbk' >/dev/null; then
+  export CUT_REQUIRE_GBK=1
+fi

@@ -5,11 +5,11 @@
 // is refused instead of dereferenced.
 #include "call_log.h"
 #include "filter/platform.h"
+#include "live_registry.h"
 
 #include <new>
 #include <stdlib.h>
 #include <string.h>
-#include <unordered_set>
 
 namespace {
 
@@ -25,13 +25,7 @@ struct GlobalObject {
     uint8_t* memory;
 };
 
-KernelMutex globalMutex;
-std::unordered_set<GlobalBlock> liveBlocks;
-
-// The object behind a live handle; call with globalMutex held.
-GlobalObject* findBlock(GlobalBlock block) {
-    return liveBlocks.count(block) != 0 ? static_cast<GlobalObject*>(block) : nullptr;
-}
+LiveRegistry<GlobalObject> liveBlocks(LIVE_GLOBAL_BLOCKS);
 
 } // namespace
 
@@ -51,11 +45,7 @@ KRN_EXPORT GlobalBlock globalAlloc(uint32_t flags, uint32_t bytes) {
         } else {
             memset(memory, (flags & GLOBAL_ZEROINIT) ? 0 : FRESH_GLOBAL_FILL, bytes);
             object->memory = memory;
-            {
-                KernelLock lock(globalMutex);
-                liveBlocks.insert(object);
-            }
-            countLive(LIVE_GLOBAL_BLOCKS, 1);
+            liveBlocks.add(object);
         }
     }
     logCall(SYS_GLOBAL_ALLOC, logArg(static_cast<int64_t>(flags)),
@@ -67,11 +57,10 @@ KRN_EXPORT void* globalLock(GlobalBlock block) {
     InjectedFault fault = takeFault(SYS_GLOBAL_LOCK);
     void* memory = nullptr;
     if (!fault.armed) {
-        KernelLock lock(globalMutex);
-        if (GlobalObject* object = findBlock(block)) {
+        liveBlocks.withLive(block, [&](GlobalObject* object) {
             ++object->lockCount;
             memory = object->memory;
-        }
+        });
     }
     logCall(SYS_GLOBAL_LOCK, logArg(block), 0, 0, reinterpret_cast<intptr_t>(memory));
     return memory;
@@ -82,14 +71,12 @@ KRN_EXPORT void* globalLock(GlobalBlock block) {
 KRN_EXPORT int32_t globalUnlock(GlobalBlock block) {
     takeFault(SYS_GLOBAL_UNLOCK);
     int32_t result = 0;
-    {
-        KernelLock lock(globalMutex);
-        GlobalObject* object = findBlock(block);
-        if (object != nullptr && object->lockCount > 0) {
+    liveBlocks.withLive(block, [&](GlobalObject* object) {
+        if (object->lockCount > 0) {
             --object->lockCount;
             result = object->lockCount > 0 ? 1 : 0;
         }
-    }
+    });
     logCall(SYS_GLOBAL_UNLOCK, logArg(block), 0, 0, result);
     return result;
 }
@@ -98,18 +85,12 @@ KRN_EXPORT int32_t globalUnlock(GlobalBlock block) {
 // GlobalFree, a block still locked is freed all the same.
 KRN_EXPORT GlobalBlock globalFree(GlobalBlock block) {
     takeFault(SYS_GLOBAL_FREE);
-    bool known;
-    {
-        KernelLock lock(globalMutex);
-        known = liveBlocks.erase(block) != 0;
-    }
-    if (known) {
-        auto* object = static_cast<GlobalObject*>(block);
+    GlobalObject* object = liveBlocks.remove(block);
+    if (object != nullptr) {
         free(object->memory);
         delete object;
-        countLive(LIVE_GLOBAL_BLOCKS, -1);
     }
-    GlobalBlock result = known ? nullptr : block;
+    GlobalBlock result = object != nullptr ? nullptr : block;
     logCall(SYS_GLOBAL_FREE, logArg(block), 0, 0, reinterpret_cast<intptr_t>(result));
     return result;
 }

@@ -4,10 +4,10 @@
 // deleted handle is refused instead of dereferenced.
 #include "call_log.h"
 #include "filter/platform.h"
+#include "live_registry.h"
 
 #include <new>
 #include <string.h>
-#include <unordered_set>
 
 namespace {
 
@@ -19,8 +19,7 @@ struct PaletteObject {
     PaletteEntry entries[MAX_PALETTE_ENTRIES];
 };
 
-KernelMutex paletteMutex;
-std::unordered_set<FltPaletteHandle> livePalettes;
+LiveRegistry<PaletteObject> livePalettes(LIVE_PALETTES);
 
 } // namespace
 
@@ -36,11 +35,7 @@ KRN_EXPORT FltPaletteHandle createPalette(const LogPalette* logPalette) {
     if (palette != nullptr) {
         palette->numEntries = logPalette->numEntries;
         memcpy(palette->entries, logPalette->entries, palette->numEntries * sizeof(PaletteEntry));
-        {
-            KernelLock lock(paletteMutex);
-            livePalettes.insert(palette);
-        }
-        countLive(LIVE_PALETTES, 1);
+        livePalettes.add(palette);
     }
     logCall(SYS_CREATE_PALETTE, logArg(logPalette), 0, 0, reinterpret_cast<intptr_t>(palette));
     return palette;
@@ -50,22 +45,18 @@ KRN_EXPORT uint32_t getPaletteEntries(FltPaletteHandle palette, uint32_t start, 
                                       PaletteEntry* entries) {
     takeFault(SYS_GET_PALETTE_ENTRIES);
     uint32_t copied = 0;
-    {
-        // Held while copying: a palette deleted by another thread meanwhile
-        // must not be read after it is gone.
-        KernelLock lock(paletteMutex);
-        if (livePalettes.count(palette) != 0) {
-            const auto* object = static_cast<const PaletteObject*>(palette);
-            if (entries == nullptr) {
-                // As GDI: without an array, the number of entries the palette holds.
-                copied = object->numEntries;
-            } else if (start < object->numEntries) {
-                uint32_t available = object->numEntries - start;
-                copied = count < available ? count : available;
-                memcpy(entries, object->entries + start, copied * sizeof(PaletteEntry));
-            }
+    // Copied with the registry locked: a palette deleted by another thread
+    // meanwhile must not be read after it is gone.
+    livePalettes.withLive(palette, [&](const PaletteObject* object) {
+        if (entries == nullptr) {
+            // As GDI: without an array, the number of entries the palette holds.
+            copied = object->numEntries;
+        } else if (start < object->numEntries) {
+            uint32_t available = object->numEntries - start;
+            copied = count < available ? count : available;
+            memcpy(entries, object->entries + start, copied * sizeof(PaletteEntry));
         }
-    }
+    });
     logCall(SYS_GET_PALETTE_ENTRIES, logArg(palette), logArg(start), logArg(count),
             static_cast<intptr_t>(copied));
     return copied;
@@ -73,16 +64,9 @@ KRN_EXPORT uint32_t getPaletteEntries(FltPaletteHandle palette, uint32_t start, 
 
 KRN_EXPORT int32_t deletePalette(FltPaletteHandle palette) {
     takeFault(SYS_DELETE_PALETTE);
-    bool known;
-    {
-        KernelLock lock(paletteMutex);
-        known = livePalettes.erase(palette) != 0;
-    }
-    if (known) {
-        delete static_cast<PaletteObject*>(palette);
-        countLive(LIVE_PALETTES, -1);
-    }
-    int32_t result = known ? 1 : 0;
+    PaletteObject* object = livePalettes.remove(palette);
+    delete object;
+    int32_t result = object != nullptr ? 1 : 0;
     logCall(SYS_DELETE_PALETTE, logArg(palette), 0, 0, result);
     return result;
 }

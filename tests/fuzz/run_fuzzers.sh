@@ -8,6 +8,7 @@
 #   BUILD_DIR  a build configured with -DCUT_FUZZ=ON (targets already built)
 #   OUT_DIR    working corpora, logs and findings, one directory per target;
 #              a corpus left there by an earlier run is fuzzed on from
+#   TARGET     default: every target in targets.txt beside this script
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$1
@@ -15,16 +16,12 @@ seconds=$2
 out=$3
 shift 3
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decoder round_trip read_path palette)
-
-# Longest input per target: whole CUT and palette files for the read path,
-# paths past the 255-byte limit for the palette target.
-max_len() {
-  case $1 in
-    read_path) echo 16384 ;;
-    *) echo 8192 ;;
-  esac
-}
+declare -A max_len
+while read -r name length; do
+  case $name in '' | '#'*) continue ;; esac
+  max_len[$name]=$length
+done <"$here/targets.txt"
+[ ${#targets[@]} -gt 0 ] || targets=("${!max_len[@]}")
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -49,7 +46,7 @@ for t in "${targets[@]}"; do
     fi
   fi
   started[$t]=$(date +%s)
-  TMPDIR=$out/$t/tmp "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="$(max_len "$t")" \
+  TMPDIR=$out/$t/tmp "$exe" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="${max_len[$t]:-8192}" \
     -print_final_stats=1 -artifact_prefix="$out/$t/findings/" \
     "$out/$t/corpus" "$here/corpus/$t" >"$out/$t/fuzz.log" 2>&1 &
   pid[$t]=$!

@@ -1,0 +1,257 @@
+// The kernel's files: handles, buffered reads and the five file services.
+#include "call_log.h"
+#include "filter/kernel.h"
+#include "os_file.h"
+
+#include <new>
+#include <stdlib.h>
+#include <string.h>
+#include <unordered_map>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Handles. A handle names one open file; handles count up from 1 and are not
+// reused, so 0 is never one and a stale handle fails instead of reaching
+// another file.
+
+// Reads are served from a buffer of this size, as a C runtime does: the
+// filter reads a few bytes at a time.
+constexpr uint32_t READ_BUFFER_SIZE = 64 * 1024;
+
+struct KernelFile {
+    int descriptor;
+    bool append;
+    int64_t position;     // where the caller stands
+    int64_t bufferOffset; // file offset of buffer[0]
+    uint32_t bufferNext;  // next byte of the buffer to deliver
+    uint32_t bufferEnd;   // bytes held; 0: no buffer, the descriptor is at position
+    uint8_t* buffer;      // READ_BUFFER_SIZE bytes once the file is read
+};
+
+KernelMutex fileMutex;
+std::unordered_map<KrnHandle, KernelFile*> openFiles;
+KrnHandle lastHandle = 0;
+
+KrnHandle addFile(KernelFile* file) {
+    KernelLock lock(fileMutex);
+    do {
+        ++lastHandle;
+    } while (lastHandle == 0 || openFiles.count(lastHandle) != 0);
+    openFiles.emplace(lastHandle, file);
+    return lastHandle;
+}
+
+KernelFile* findFile(KrnHandle handle) {
+    KernelLock lock(fileMutex);
+    auto found = openFiles.find(handle);
+    return found != openFiles.end() ? found->second : nullptr;
+}
+
+KernelFile* removeFile(KrnHandle handle) {
+    KernelLock lock(fileMutex);
+    auto found = openFiles.find(handle);
+    if (found == openFiles.end()) {
+        return nullptr;
+    }
+    KernelFile* file = found->second;
+    openFiles.erase(found);
+    return file;
+}
+
+// Puts the descriptor back at the caller's position and forgets the buffered
+// bytes, before anything but a read.
+bool dropReadBuffer(KernelFile* file) {
+    if (file->bufferEnd == 0) {
+        return true;
+    }
+    bool unread = file->bufferNext != file->bufferEnd;
+    file->bufferNext = 0;
+    file->bufferEnd = 0;
+    return !unread || osSeek(file->descriptor, file->position, KRN_SEEK_START) == file->position;
+}
+
+// Reads up to count bytes; fewer only at the end of the file or on an error.
+uint32_t readFile(KernelFile* file, uint8_t* out, uint32_t count) {
+    uint32_t done = 0;
+    while (done < count) {
+        if (file->bufferNext < file->bufferEnd) {
+            uint32_t held = file->bufferEnd - file->bufferNext;
+            uint32_t take = held < count - done ? held : count - done;
+            memcpy(out + done, file->buffer + file->bufferNext, take);
+            file->bufferNext += take;
+            file->position += take;
+            done += take;
+            continue;
+        }
+        file->bufferNext = 0;
+        file->bufferEnd = 0;
+        uint32_t wanted = count - done;
+        if (file->buffer == nullptr && wanted < READ_BUFFER_SIZE) {
+            file->buffer = static_cast<uint8_t*>(malloc(READ_BUFFER_SIZE));
+        }
+        // Large reads, and reads without a buffer, go straight to the file.
+        if (wanted >= READ_BUFFER_SIZE || file->buffer == nullptr) {
+            int64_t got = osRead(file->descriptor, out + done, wanted);
+            if (got <= 0) {
+                break;
+            }
+            file->position += got;
+            done += static_cast<uint32_t>(got);
+            continue;
+        }
+        int64_t got = osRead(file->descriptor, file->buffer, READ_BUFFER_SIZE);
+        if (got <= 0) {
+            break;
+        }
+        file->bufferOffset = file->position;
+        file->bufferEnd = static_cast<uint32_t>(got);
+    }
+    return done;
+}
+
+uint32_t writeFile(KernelFile* file, const uint8_t* data, uint32_t count) {
+    if (!dropReadBuffer(file)) {
+        return 0;
+    }
+    uint32_t done = 0;
+    while (done < count) {
+        int64_t put = osWrite(file->descriptor, data + done, count - done);
+        if (put <= 0) {
+            break;
+        }
+        done += static_cast<uint32_t>(put);
+    }
+    if (file->append) {
+        file->position = osSeek(file->descriptor, 0, KRN_SEEK_CURRENT);
+    } else {
+        file->position += done;
+    }
+    return done;
+}
+
+constexpr int32_t KRN_SEEK_END = 2;
+
+int64_t seekFile(KernelFile* file, int32_t offset, int32_t origin) {
+    if (origin == KRN_SEEK_END) {
+        if (!dropReadBuffer(file)) {
+            return -1;
+        }
+        int64_t target = osSeek(file->descriptor, offset, KRN_SEEK_END);
+        if (target < 0 || target > INT32_MAX) {
+            osSeek(file->descriptor, file->position, KRN_SEEK_START);
+            return -1;
+        }
+        file->position = target;
+        return target;
+    }
+    if (origin != KRN_SEEK_START && origin != KRN_SEEK_CURRENT) {
+        return -1;
+    }
+    int64_t target = (origin == KRN_SEEK_START ? 0 : file->position) + offset;
+    if (target < 0 || target > INT32_MAX) {
+        return -1;
+    }
+    // Within the buffer (the probe skipping a row record) nothing moves
+    // underneath.
+    if (file->bufferEnd != 0 && target >= file->bufferOffset &&
+        target <= file->bufferOffset + file->bufferEnd) {
+        file->bufferNext = static_cast<uint32_t>(target - file->bufferOffset);
+        file->position = target;
+        return target;
+    }
+    file->bufferNext = 0;
+    file->bufferEnd = 0;
+    if (osSeek(file->descriptor, target, KRN_SEEK_START) != target) {
+        osSeek(file->descriptor, file->position, KRN_SEEK_START);
+        return -1;
+    }
+    file->position = target;
+    return target;
+}
+
+} // namespace
+
+extern "C" {
+
+KRN_EXPORT KrnHandle FLT_CALL krnFileOpen(const char* path, int32_t flags, int32_t permission) {
+    InjectedFault fault = takeFault(KRN_FILE_OPEN);
+    KrnHandle handle = 0;
+    if (!fault.armed && path != nullptr) {
+        int descriptor = (flags & OPEN_CREATE) ? osOpen(path, flags, permission)
+                                               : osOpenExisting(path, flags, permission);
+        KernelFile* file = descriptor >= 0 ? new (std::nothrow) KernelFile{} : nullptr;
+        if (file != nullptr) {
+            file->descriptor = descriptor;
+            file->append = (flags & OPEN_APPEND) != 0;
+            file->position = file->append ? osSeek(descriptor, 0, KRN_SEEK_END) : 0;
+            handle = addFile(file);
+            countLive(LIVE_OPEN_FILES, 1);
+        } else if (descriptor >= 0) {
+            osClose(descriptor);
+        }
+    }
+    logCall(KRN_FILE_OPEN, logArg(path), logArg(flags), logArg(permission),
+            static_cast<intptr_t>(handle));
+    return handle;
+}
+
+KRN_EXPORT int32_t FLT_CALL krnFileClose(KrnHandle handle) {
+    takeFault(KRN_FILE_CLOSE);
+    int32_t result = -1;
+    if (KernelFile* file = removeFile(handle)) {
+        osClose(file->descriptor);
+        free(file->buffer);
+        delete file;
+        countLive(LIVE_OPEN_FILES, -1);
+        result = 0;
+    }
+    logCall(KRN_FILE_CLOSE, logArg(static_cast<int64_t>(handle)), 0, 0, result);
+    return result;
+}
+
+KRN_EXPORT int32_t FLT_CALL krnFileRead(KrnHandle handle, void* buffer, uint32_t count) {
+    InjectedFault fault = takeFault(KRN_FILE_READ);
+    uint32_t wanted = count > INT32_MAX ? INT32_MAX : count;
+    if (fault.armed) {
+        wanted = faultedCount(fault, wanted);
+    }
+    int32_t delivered = 0;
+    KernelFile* file = findFile(handle);
+    if (file != nullptr && buffer != nullptr && wanted > 0) {
+        delivered = static_cast<int32_t>(readFile(file, static_cast<uint8_t*>(buffer), wanted));
+    }
+    logCall(KRN_FILE_READ, logArg(static_cast<int64_t>(handle)), logArg(buffer), logArg(count),
+            delivered);
+    return delivered;
+}
+
+KRN_EXPORT int32_t FLT_CALL krnFileWrite(KrnHandle handle, const void* buffer, uint32_t count) {
+    InjectedFault fault = takeFault(KRN_FILE_WRITE);
+    uint32_t wanted = count > INT32_MAX ? INT32_MAX : count;
+    if (fault.armed) {
+        wanted = faultedCount(fault, wanted);
+    }
+    int32_t written = 0;
+    KernelFile* file = findFile(handle);
+    if (file != nullptr && buffer != nullptr && wanted > 0) {
+        written =
+            static_cast<int32_t>(writeFile(file, static_cast<const uint8_t*>(buffer), wanted));
+    }
+    logCall(KRN_FILE_WRITE, logArg(static_cast<int64_t>(handle)), logArg(buffer), logArg(count),
+            written);
+    return written;
+}
+
+KRN_EXPORT int32_t FLT_CALL krnFileSeek(KrnHandle handle, int32_t offset, int32_t origin) {
+    takeFault(KRN_FILE_SEEK);
+    int32_t result = -1;
+    if (KernelFile* file = findFile(handle)) {
+        result = static_cast<int32_t>(seekFile(file, offset, origin));
+    }
+    logCall(KRN_FILE_SEEK, logArg(static_cast<int64_t>(handle)), logArg(offset), logArg(origin),
+            result);
+    return result;
+}
+
+} // extern "C"

@@ -1,0 +1,54 @@
+// The live objects of one kind that the stand-in hands out by address
+// (palette objects, global memory blocks, kernel memory blocks), so that a
+// bogus, freed or deleted handle is refused instead of dereferenced. Keeps
+// the live count of the test controls as it goes.
+#pragma once
+
+#include "call_log.h"
+
+#include <unordered_set>
+
+template <class Object> class LiveRegistry {
+  public:
+    explicit LiveRegistry(LiveKind kind) : kind_(kind) {}
+
+    void add(Object* object) {
+        {
+            KernelLock lock(mutex_);
+            live_.insert(object);
+        }
+        countLive(kind_, 1);
+    }
+
+    // The object behind handle, taken out of the registry; null when handle
+    // is none of the live ones. The caller releases it.
+    Object* remove(const void* handle) {
+        bool known;
+        {
+            KernelLock lock(mutex_);
+            known = live_.erase(static_cast<Object*>(const_cast<void*>(handle))) != 0;
+        }
+        if (!known) {
+            return nullptr;
+        }
+        countLive(kind_, -1);
+        return static_cast<Object*>(const_cast<void*>(handle));
+    }
+
+    // Calls use(object) with the registry locked when handle is live, so that
+    // another thread cannot release it meanwhile. Returns whether it was.
+    template <class Use> bool withLive(const void* handle, Use use) {
+        KernelLock lock(mutex_);
+        auto* object = static_cast<Object*>(const_cast<void*>(handle));
+        if (live_.count(object) == 0) {
+            return false;
+        }
+        use(object);
+        return true;
+    }
+
+  private:
+    LiveKind kind_;
+    KernelMutex mutex_;
+    std::unordered_set<Object*> live_;
+};

@@ -1,0 +1,155 @@
+#include "os_file.h"
+#include "kernel_paths.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+int osOpen(const char* path, int32_t flags, int32_t permission) {
+    int posixFlags = O_CLOEXEC;
+    switch (flags & OPEN_ACCESS_MASK) {
+    case 0:
+        posixFlags |= O_RDONLY;
+        break;
+    case 1:
+        posixFlags |= O_WRONLY;
+        break;
+    case 2:
+        posixFlags |= O_RDWR;
+        break;
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+    if (flags & OPEN_APPEND) {
+        posixFlags |= O_APPEND;
+    }
+    if (flags & OPEN_CREATE) {
+        posixFlags |= O_CREAT;
+    }
+    if (flags & OPEN_TRUNCATE) {
+        posixFlags |= O_TRUNC;
+    }
+    if (flags & OPEN_EXCLUSIVE) {
+        posixFlags |= O_EXCL;
+    }
+    // The umask still applies, as it does to every file a program creates.
+    mode_t mode = (permission & PERMISSION_WRITE) ? 0666 : 0444;
+    int descriptor;
+    do {
+        descriptor = open(path, posixFlags, mode);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        return -1;
+    }
+    // A directory opens on Linux but is no file to read.
+    struct stat status;
+    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+        close(descriptor);
+        errno = EISDIR;
+        return -1;
+    }
+    return descriptor;
+}
+
+namespace {
+
+char asciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalIgnoringAsciiCase(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (asciiLower(*a) != asciiLower(*b)) {
+            return false;
+        }
+    }
+    return *a == *b;
+}
+
+// Names on Linux are case-sensitive, while CUT files and their palettes were
+// named on a file system that is not (logo.cut beside LOGO.PAL). Finds, in
+// the directory of path, an entry whose name differs from path's last
+// component in ASCII letter case only; the lowest such name in byte order, so
+// that the choice does not depend on the directory's order.
+bool findCaseVariant(const char* path, std::string& variant) {
+    const char* slash = strrchr(path, '/');
+    std::string directory = slash != nullptr ? std::string(path, slash + 1) : std::string("./");
+    const char* name = slash != nullptr ? slash + 1 : path;
+    if (*name == '\0') {
+        return false;
+    }
+    DIR* stream = opendir(directory.c_str());
+    if (stream == nullptr) {
+        return false;
+    }
+    std::string best;
+    while (const dirent* entry = readdir(stream)) {
+        if (equalIgnoringAsciiCase(entry->d_name, name) && (best.empty() || best > entry->d_name)) {
+            best = entry->d_name;
+        }
+    }
+    closedir(stream);
+    if (best.empty()) {
+        return false;
+    }
+    variant = (slash != nullptr ? directory : std::string()) + best;
+    return true;
+}
+
+} // namespace
+
+int osOpenExisting(const char* path, int32_t flags, int32_t permission) {
+    int descriptor = osOpen(path, flags, permission);
+    if (descriptor >= 0 || errno != ENOENT) {
+        return descriptor;
+    }
+    std::string variant;
+    if (!findCaseVariant(path, variant)) {
+        errno = ENOENT;
+        return -1;
+    }
+    return osOpen(variant.c_str(), flags, permission);
+}
+
+void osClose(int descriptor) {
+    close(descriptor);
+}
+
+int64_t osRead(int descriptor, void* buffer, uint32_t count) {
+    ssize_t got;
+    do {
+        got = read(descriptor, buffer, count);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+int64_t osWrite(int descriptor, const void* buffer, uint32_t count) {
+    ssize_t put;
+    do {
+        put = write(descriptor, buffer, count);
+    } while (put < 0 && errno == EINTR);
+    return put;
+}
+
+int64_t osSeek(int descriptor, int64_t offset, int origin) {
+    return lseek(descriptor, static_cast<off_t>(offset), origin);
+}
+
+extern "C" KRN_EXPORT int32_t FLT_CALL kernelResolveReadPath(const char* path, char* resolved,
+                                                             uint32_t size) {
+    struct stat status;
+    std::string found = path;
+    if (stat(path, &status) != 0 && (errno != ENOENT || !findCaseVariant(path, found))) {
+        return 0;
+    }
+    if (found.size() + 1 > size) {
+        return 0;
+    }
+    memcpy(resolved, found.c_str(), found.size() + 1);
+    return 1;
+}

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Installs what the builds and tests need on Debian 12, and nothing else: the
+# only script that changes the machine. ./test.sh and ./demo.sh call it first.
+#
+#   scripts/setup-debian.sh          everything the tests need
+#   scripts/setup-debian.sh demo     only what the demo needs (cmake, g++, libpng)
+#
+# As root it runs apt-get itself; otherwise it prints the commands and stops.
+# One line per step; apt's own output goes to build/setup.log.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+profile=${1:-all}
+mkdir -p build
+log=$PWD/build/setup.log
+: >"$log"
+
+demo_packages=(cmake make g++ pkg-config libpng-dev python3)
+test_packages=(
+  "${demo_packages[@]}"
+  git libgtest-dev libgmock-dev libbenchmark-dev clang-format locales file
+  clang libclang-rt-14-dev
+  gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32
+)
+
+root() { [ "$(id -u)" -eq 0 ]; }
+
+step() { printf -- '-- %s\n' "$*"; }
+
+missing_packages() {
+  local p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || echo "$p"
+  done
+}
+
+install_packages() {
+  local missing
+  mapfile -t missing < <(missing_packages "$@")
+  if [ ${#missing[@]} -eq 0 ]; then
+    step "packages: all ${#@} present"
+    return 0
+  fi
+  if ! root; then
+    echo "missing packages; run: sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
+  step "packages: installing ${missing[*]} (apt output in $log)"
+  export DEBIAN_FRONTEND=noninteractive
+  if ! { apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}"; } >>"$log" 2>&1; then
+    echo "apt-get failed; the end of $log:" >&2
+    tail -n 30 "$log" >&2
+    exit 1
+  fi
+}
+
+# wine32 is an i386 package.
+add_i386() {
+  if dpkg --print-foreign-architectures | grep -qx i386; then
+    step "architecture i386: present"
+    return 0
+  fi
+  if ! root; then
+    echo "the i386 architecture is missing; run: sudo dpkg --add-architecture i386" >&2
+    exit 1
+  fi
+  step "architecture i386: adding"
+  dpkg --add-architecture i386
+}
+
+# GBK (second bytes may be 0x5C) for the lead-byte tests; ja_JP.UTF-8 so that
+# Wine runs with code page 932.
+build_locale() {
+  local name=$1 input=$2 charmap=$3
+  local wanted
+  wanted=$(echo "$name" | tr -d '-' | tr '[:upper:]' '[:lower:]')
+  if locale -a 2>/dev/null | tr -d '-' | tr '[:upper:]' '[:lower:]' | grep -x "$wanted" >/dev/null; then
+    step "locale $name: present"
+    return 0
+  fi
+  if ! root; then
+    echo "locale $name is missing; run: sudo localedef -i $input -f $charmap $name" >&2
+    exit 1
+  fi
+  step "locale $name: building"
+  localedef -i "$input" -f "$charmap" "$name" >>"$log" 2>&1
+}
+
+case $profile in
+demo)
+  install_packages "${demo_packages[@]}"
+  ;;
+all)
+  add_i386
+  install_packages "${test_packages[@]}"
+  build_locale zh_CN.GBK zh_CN GBK
+  build_locale ja_JP.UTF-8 ja_JP UTF-8
+  ;;
+*)
+  echo "usage: scripts/setup-debian.sh [all|demo]" >&2
+  exit 2
+  ;;
+esac
