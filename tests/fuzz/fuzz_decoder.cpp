@@ -1,9 +1,10 @@
 // unpackRow on arbitrary packed bytes and line lengths, against the reference
-// decoder. The packed row and the line are heap blocks of exactly their sizes,
-// so a read or write one byte past either is caught.
+// decoder; the checker's reading of the same row must give the same verdict. The packed row and the
+// line are heap blocks of exactly their sizes, so a read or write one byte past either is caught.
 //
 // Input: line length (2 bytes, little-endian), the byte the line holds before
 // the call, then the packed row (at most 65535 bytes).
+#include "format/cut_check.h"
 #include "format/cut_format.h"
 #include "fuzz_support.h"
 
@@ -52,6 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     FUZZ_CHECK(allEqual(line.get() + reached, lineLength - reached, fill));
+    if (length != 0) {
+        const RowCheck check =
+            checkPackedRow(static_cast<uint16_t>(length), packed.get(), lineLength);
+        FUZZ_CHECK((check.fault == CUT_FAULT_NONE) == expected.ok);
+        FUZZ_CHECK(!expected.ok || check.pixels == reached);
+        FUZZ_CHECK(expected.ok || isRowFault(check.fault));
+    }
     // The packed row is read only.
     FUZZ_CHECK(length == 0 || memcmp(packed.get(), data + 3, length) == 0);
     return 0;
