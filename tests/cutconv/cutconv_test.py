@@ -16,8 +16,8 @@ from pngtool import GREY, GREY_ALPHA, INDEXED, RGB, RGBA  # noqa: E402
 CUTCONV = None
 
 
-def run(*args, cwd=None):
-    return subprocess.run([CUTCONV, *args], cwd=cwd, capture_output=True)
+def run(*args, cwd=None, env=None):
+    return subprocess.run([CUTCONV, *args], cwd=cwd, capture_output=True, env=env)
 
 
 def pattern(width, height, levels):
@@ -76,8 +76,8 @@ class Case(unittest.TestCase):
     def files(self, *sub):
         return sorted(os.listdir(self.path(*sub)))
 
-    def ok(self, *args):
-        result = run(*args, cwd=self.dir)
+    def ok(self, *args, env=None):
+        result = run(*args, cwd=self.dir, env=env)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         return result
 
@@ -200,6 +200,56 @@ class Palette(Case):
         result = self.ok("decode", "img.cut", "-o", "out.png")
         self.assertIn(b"malformed", result.stderr)
         self.assert_decoded("out.png", 40, 6, lambda x, y: (self.pixels[y][x],) * 3)
+
+    def test_the_converter_names_the_file_the_filter_reads(self):
+        # Two case variants of the palette name, one good and one broken: the
+        # filter reads the lowest name in byte order ("IMG.pal" before
+        # "img.pal"), and the converter must name that one, whatever order the
+        # directory lists them in.
+        good = self.path("img.PAL")
+        with open(good, "rb") as f:
+            good_bytes = f.read()
+        broken = b"XY" + good_bytes[2:]
+        for good_name, broken_name, expect_colours in (("img.pal", "IMG.pal", False),
+                                                       ("IMG.pal", "img.pal", True)):
+            with self.subTest(good=good_name, broken=broken_name):
+                for name in os.listdir(self.dir):
+                    if name.lower() == "img.pal":
+                        os.remove(self.path(name))
+                write_bytes(self.path(good_name), good_bytes)
+                write_bytes(self.path(broken_name), broken)
+                read = "IMG.pal"
+                info = self.ok("info", "img.cut").stdout.decode()
+                self.assertIn(f"found as {read}", info)
+                self.assertEqual("malformed" in info, not expect_colours, info)
+                result = self.ok("decode", "img.cut", "-o", "out.png", "--force")
+                if expect_colours:
+                    self.assertEqual(result.stderr, b"")
+                    self.assert_decoded("out.png", 40, 6,
+                                        lambda x, y: self.palette[self.pixels[y][x]])
+                else:
+                    self.assertIn(f"the palette file {read} is malformed".encode(), result.stderr)
+                    self.assert_decoded("out.png", 40, 6, lambda x, y: (self.pixels[y][x],) * 3)
+
+    def test_double_byte_names_follow_the_filters_code_page(self):
+        # In GBK the byte 0x5C after the start byte 0x81 is the second half of
+        # a character, not a backslash: "d.\x81\x5Cname" has no directory, so
+        # its palette is "d.PAL". A reading that takes 0x5C for a separator
+        # would look for "d.\x81\x5Cname.PAL" instead.
+        locales = subprocess.run(["locale", "-a"], capture_output=True).stdout.decode().lower()
+        if "zh_cn.gbk" not in locales.split():
+            if os.environ.get("CUT_REQUIRE_GBK"):
+                self.fail("the zh_CN.GBK locale is missing")
+            self.skipTest("no zh_CN.GBK locale")
+        image = b"d.\x81\x5cname"
+        os.rename(self.path("img.cut"), os.path.join(os.fsencode(self.dir), image))
+        os.rename(self.path("img.PAL"), self.path("d.PAL"))
+        env = dict(os.environ, LC_ALL="zh_CN.GBK")
+        info = self.ok("info", image, env=env).stdout
+        self.assertIn(b"palette:  d.PAL (found)", info)
+        result = self.ok("decode", image, "-o", "out.png", env=env)
+        self.assertEqual(result.stderr, b"")
+        self.assert_decoded("out.png", 40, 6, lambda x, y: self.palette[self.pixels[y][x]])
 
     def test_quiet_hides_the_warning(self):
         os.remove(self.path("img.PAL"))

@@ -45,8 +45,8 @@ std::string paletteWarning(PaletteFileState state, const std::string& palettePat
                "; wrote a greyscale palette";
     }
     if (state == PaletteFileState::tooLong) {
-        return "the palette path " + palettePath +
-               " is too long for the filter; the kernel's default palette was used";
+        return "the palette path would be too long for the filter; the kernel's default palette "
+               "was used";
     }
     if (state == PaletteFileState::missing) {
         return "no palette file " + palettePath + "; the kernel's default palette was used";
@@ -242,6 +242,12 @@ bool reserveTempOutputs(const std::string& output, TempOutputs& temps, std::stri
         }
         close(fd);
         temps.pal = palettePathFor(temps.cut);
+        if (temps.pal.empty()) {
+            unlink(temps.cut.c_str());
+            temps = {};
+            error = "the path is too long for the filter's palette file";
+            return false;
+        }
         int errorCode = 0;
         if (createExclusive(temps.pal, error, errorCode)) {
             return true;
@@ -265,6 +271,10 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         return false;
     }
     const std::string paletteOutput = palettePathFor(output);
+    if (paletteOutput.empty()) {
+        reporter.error(output, "the path is too long for the filter's palette file");
+        return false;
+    }
     if (!force) {
         for (const std::string& path : {output, paletteOutput}) {
             if (pathExists(path)) {
@@ -276,11 +286,6 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     TempOutputs temps;
     if (!reserveTempOutputs(output, temps, error)) {
         reporter.error(output, error);
-        return false;
-    }
-    if (palettePathFor(temps.cut).size() > PALETTE_PATH_LIMIT) {
-        reporter.error(output, "the path is too long for the filter's palette file");
-        temps.remove();
         return false;
     }
     const int32_t status = saveFile(filter, temps.cut.c_str(), image.pixels.data(), image.width,
@@ -378,7 +383,8 @@ bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::
         if (!found.empty() && found != palettePath) {
             state = (state == "found" ? "" : state + ", ") + "found as " + found;
         }
-        printf("  palette:  %s (%s)\n", palettePath.c_str(), state.c_str());
+        printf("  palette:  %s (%s)\n", palettePath.empty() ? "-" : palettePath.c_str(),
+               state.c_str());
         if (probe.status == FLT_OK) {
             printf("  filter:   accepts it\n");
         } else {

@@ -1,6 +1,8 @@
 #include "filter_host.h"
 
+#include "cutflt/status.h"
 #include "filter/kernel.h"
+#include "format/cut_format.h"
 
 #include <dlfcn.h>
 #include <limits.h>
@@ -41,30 +43,7 @@ bool openFilter(const std::string& path, Filter& filter, std::string& error) {
 }
 
 std::string statusText(int32_t status) {
-    const char* meaning = "status of the host's own routine";
-    switch (status) {
-    case FLT_OK:
-        meaning = "success";
-        break;
-    case FLT_ERR_NO_MEMORY:
-        meaning = "out of memory";
-        break;
-    case FLT_ERR_BAD_ROW:
-        meaning = "a row record is empty, cut short or does not unpack";
-        break;
-    case FLT_ERR_FORMAT:
-        meaning = "not a valid CUT file";
-        break;
-    case FLT_ERR_FILE_OPEN:
-        meaning = "the file cannot be opened or created";
-        break;
-    case FLT_ERR_BITS_PER_PIXEL:
-        meaning = "not 8 bits per pixel";
-        break;
-    default:
-        break;
-    }
-    return std::string(meaning) + " (status " + std::to_string(status) + ")";
+    return std::string(fltStatusText(status)) + " (status " + std::to_string(status) + ")";
 }
 
 ProbeResult probeFile(const Filter& filter, const char* path) {
@@ -74,11 +53,11 @@ ProbeResult probeFile(const Filter& filter, const char* path) {
         return result;
     }
     result.opened = true;
-    uint8_t header[6];
+    uint8_t header[CUT_HEADER_SIZE];
     if (krnFileRead(handle, header, sizeof header) == static_cast<int32_t>(sizeof header)) {
         result.headerRead = true;
-        result.headerWidth = static_cast<uint16_t>(header[0] | header[1] << 8);
-        result.headerHeight = static_cast<uint16_t>(header[2] | header[3] << 8);
+        result.headerWidth = readWord16(header);
+        result.headerHeight = readWord16(header + 2);
     }
     FilterInfoRequest request{};
     request.fileHandle = handle;
@@ -93,13 +72,13 @@ bool readCutSize(const char* path, uint32_t& width, uint32_t& height) {
     if (handle == 0) {
         return false;
     }
-    uint8_t header[4] = {};
+    uint8_t header[CUT_HEADER_SIZE] = {};
     if (krnFileRead(handle, header, sizeof header) != sizeof header) {
         memset(header, 0, sizeof header);
     }
     krnFileClose(handle);
-    width = static_cast<uint32_t>(header[0] | header[1] << 8);
-    height = static_cast<uint32_t>(header[2] | header[3] << 8);
+    width = readWord16(header);
+    height = readWord16(header + 2);
     return true;
 }
 

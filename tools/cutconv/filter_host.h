@@ -22,14 +22,8 @@ std::string defaultFilterPath();
 // Loads the library at path and looks up its three entry points.
 bool openFilter(const std::string& path, Filter& filter, std::string& error);
 
-// A filter status in words, with its number.
+// A filter status in words (fltStatusText), with its number.
 std::string statusText(int32_t status);
-
-// Largest image a save accepts: a packed row record holds at most 65535
-// bytes, which every row of up to 65017 pixels fits; the header holds 16-bit
-// sizes.
-constexpr uint32_t CUT_SAVE_WIDTH_LIMIT = 65017;
-constexpr uint32_t CUT_HEIGHT_LIMIT = 65535;
 
 struct ProbeResult {
     bool opened = false;       // the kernel could open the file

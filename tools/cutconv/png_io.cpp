@@ -1,6 +1,7 @@
 #include "png_io.h"
 
 #include "filter_host.h"
+#include "format/cut_format.h"
 #include "output_file.h"
 
 #include <algorithm>
@@ -167,9 +168,10 @@ bool readPngAsIndexed(const std::string& path, IndexedImage& image, std::string&
         error = std::string("not a readable PNG: ") + message.text;
         return false;
     }
-    if (width > CUT_SAVE_WIDTH_LIMIT || height > 65535) {
+    if (!isSavableSize(width, height)) {
         error = std::to_string(width) + " x " + std::to_string(height) +
-                " is larger than a CUT file holds (65017 x 65535)";
+                " is larger than a CUT file holds (" + std::to_string(CUT_MAX_SAVE_WIDTH) + " x " +
+                std::to_string(CUT_MAX_HEIGHT) + ")";
         return false;
     }
     image.width = width;
