@@ -101,8 +101,12 @@ TEST_P(HostileDimensions, SavesALoadableFileOrRefusesFirst) {
 INSTANTIATE_TEST_SUITE_P(EdgeSizes, HostileDimensions, testing::ValuesIn(affordableDimensions()),
                          [](const testing::TestParamInfo<Dimensions>& param) {
                              const int32_t h = param.param.height;
-                             return "w" + std::to_string(param.param.width) + "_h" +
-                                    (h < 0 ? "minus" + std::to_string(-h) : std::to_string(h));
+                             std::string name(1, 'w');
+                             name.append(std::to_string(param.param.width)).append("_h");
+                             if (h < 0) {
+                                 name.append("minus");
+                             }
+                             return name.append(std::to_string(h < 0 ? -h : h));
                          });
 
 } // namespace

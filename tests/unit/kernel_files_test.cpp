@@ -362,7 +362,7 @@ TEST_F(KernelFiles, ThreadsWorkOnTheirOwnFilesAtOnce) {
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; ++t) {
         threads.emplace_back([this, t, &failures] {
-            std::string name = path("t" + std::to_string(t) + ".bin");
+            std::string name = path(std::string(1, 't').append(std::to_string(t)).append(".bin"));
             for (int round = 0; round < ROUNDS; ++round) {
                 KrnHandle handle = krnFileOpen(name.c_str(), KRN_OPEN_CREATE, KRN_PERMISSION_WRITE);
                 auto* block = static_cast<uint8_t*>(krnMemAlloc(300));

@@ -52,7 +52,9 @@ struct ReadStructs {
 };
 
 std::string pixelName(uint32_t x, uint32_t y) {
-    return "(" + std::to_string(x) + ", " + std::to_string(y) + ")";
+    std::string name(1, '('); // appended: see the note in reporter.cpp on -Wrestrict
+    name.append(std::to_string(x)).append(", ").append(std::to_string(y)).append(")");
+    return name;
 }
 
 // Maps the colours of a non-indexed image to indices in order of first use.

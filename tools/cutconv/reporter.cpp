@@ -71,8 +71,11 @@ void Reporter::drawBar() {
     }
     const size_t cells = 30;
     const size_t filled = total_ ? done_ * cells / total_ : cells;
-    std::string line = "[" + std::string(filled, '#') + std::string(cells - filled, '.') + "] " +
-                       std::to_string(done_) + "/" + std::to_string(total_) + " ";
+    // Appended piece by piece: gcc 12 at -O3 takes "literal" + std::string
+    // for an overlapping copy (a false -Wrestrict).
+    std::string line(1, '[');
+    line.append(filled, '#').append(cells - filled, '.').append("] ");
+    line.append(std::to_string(done_)).append("/").append(std::to_string(total_)).append(" ");
     // Keep the line inside the terminal so that \r returns to its start.
     const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
     if (line.size() < room) {
