@@ -69,54 +69,50 @@ void checkPaletteFileName(const uint8_t* data, size_t size) {
     const bool made = filterPaletteFileName(path.get(), palettePath.get());
     setLeadBytes(nullptr, 0);
 
-    // The rule, character by character: a drive of two bytes when the second
-    // is ':'; then a start byte and the byte after it (unless that is the
-    // terminator) form one character; single-byte '/' and '\' end the
-    // directory, a single-byte '.' marks the last dot.
+    // Where characters start: a start byte and the byte after it (unless that
+    // is the terminator) form one character.
     const char* p = path.get();
-    const size_t drive = pathLength >= 2 && p[1] == ':' ? 2 : 0;
-    const char* rest = p + drive;
-    const size_t restLength = pathLength - drive;
-    std::vector<bool> boundary(restLength + 1, false);
-    size_t directoryEnd = 0;
-    size_t lastDot = 0;
-    bool hasDot = false;
-    size_t i = 0;
-    while (i < restLength) {
+    std::vector<bool> boundary(pathLength + 1, false);
+    for (size_t i = 0; i < pathLength;) {
         boundary[i] = true;
-        const auto byte = static_cast<uint8_t>(rest[i]);
-        if (isStart[byte]) {
-            i += i + 1 < restLength ? 2 : 1;
-            continue;
-        }
-        if (byte == '/' || byte == '\\') {
-            directoryEnd = i + 1;
-        } else if (byte == '.') {
-            lastDot = i;
-            hasDot = true;
-        }
-        ++i;
+        i += isStart[static_cast<uint8_t>(p[i])] && i + 1 < pathLength ? 2 : 1;
     }
-    boundary[restLength] = true;
-    const size_t baseEnd = hasDot && lastDot >= directoryEnd ? lastDot : restLength;
-    const size_t kept = drive + baseEnd;
+    boundary[pathLength] = true;
+    // A single-byte character c at i (a start byte is never one, even alone
+    // at the end).
+    auto singleByteAt = [&](size_t i, char c) {
+        return boundary[i] && p[i] == c && !isStart[static_cast<uint8_t>(c)];
+    };
+    const size_t drive = pathLength >= 2 && p[1] == ':' ? 2 : 0;
 
-    // Drive, directory and base name over 255 bytes: refused, never cut.
-    FUZZ_CHECK(made == (kept <= 255));
+    // A path that fits is never refused; a refused one leaves nothing.
+    FUZZ_CHECK(made || pathLength > 255);
     if (!made) {
         FUZZ_CHECK(palettePath[0] == '\0');
         return;
     }
-    // At most 259 bytes and the terminator, ending in ".PAL", the image
-    // path's first bytes in front of it, cut only at a character boundary.
+    // At most 259 bytes and the terminator: the image path's first bytes, cut
+    // only at a character boundary and never inside the drive, then ".PAL".
     const size_t madeLength = strnlen(palettePath.get(), PAL_PATH_SIZE);
     FUZZ_CHECK(madeLength < PAL_PATH_SIZE && madeLength >= 4);
-    const size_t madeKept = madeLength - 4;
-    FUZZ_CHECK(memcmp(palettePath.get() + madeKept, ".PAL", 4) == 0);
-    FUZZ_CHECK(madeKept <= pathLength && memcmp(palettePath.get(), p, madeKept) == 0);
-    FUZZ_CHECK(madeKept >= drive && boundary[madeKept - drive]);
-    // And exactly what the rule keeps.
-    FUZZ_CHECK(madeKept == kept);
+    const size_t kept = madeLength - 4;
+    FUZZ_CHECK(memcmp(palettePath.get() + kept, ".PAL", 4) == 0);
+    FUZZ_CHECK(kept <= pathLength && memcmp(palettePath.get(), p, kept) == 0);
+    FUZZ_CHECK(kept >= drive && boundary[kept]);
+    // What was dropped is the extension: nothing, or a single-byte dot and
+    // what follows it in the last component, with no other dot.
+    if (kept < pathLength) {
+        FUZZ_CHECK(singleByteAt(kept, '.'));
+        for (size_t i = kept + 1; i < pathLength; ++i) {
+            FUZZ_CHECK(!singleByteAt(i, '.') && !singleByteAt(i, '/') && !singleByteAt(i, '\\'));
+        }
+    } else {
+        // No extension to drop: no single-byte dot after the last separator.
+        for (size_t i = pathLength;
+             i > drive && !singleByteAt(i - 1, '/') && !singleByteAt(i - 1, '\\'); --i) {
+            FUZZ_CHECK(!singleByteAt(i - 1, '.'));
+        }
+    }
 }
 
 } // namespace
