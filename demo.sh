@@ -4,8 +4,9 @@
 # of the result, decodes it back to PNG and checks that nothing changed.
 set -euo pipefail
 cd "$(dirname "$0")"
+echo "== setup"
+bash scripts/setup-debian.sh demo
 . scripts/lib.sh
-ensure_packages cmake make g++ libgtest-dev libpng-dev python3
 
 build=build/demo
 out=$build/out

@@ -14,7 +14,7 @@ mkdir -p build
 log=$PWD/build/setup.log
 : >"$log"
 
-demo_packages=(cmake make g++ pkg-config libpng-dev python3)
+demo_packages=(cmake make g++ pkg-config libpng-dev libgtest-dev python3)
 test_packages=(
   "${demo_packages[@]}"
   git libgtest-dev libgmock-dev libbenchmark-dev clang-format locales file
