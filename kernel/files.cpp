@@ -170,6 +170,25 @@ int64_t seekFile(KernelFile* file, int32_t offset, int32_t origin) {
     return target;
 }
 
+// A read or write of count bytes: the fault armed for service trims it, and
+// move(file, n) does it on a live file. Returns the bytes moved.
+template <class Move>
+int32_t transferBytes(int32_t service, KrnHandle handle, const void* buffer, uint32_t count,
+                      Move move) {
+    InjectedFault fault = takeFault(service);
+    uint32_t wanted = count > INT32_MAX ? INT32_MAX : count;
+    if (fault.armed) {
+        wanted = faultedCount(fault, wanted);
+    }
+    int32_t moved = 0;
+    KernelFile* file = findFile(handle);
+    if (file != nullptr && buffer != nullptr && wanted > 0) {
+        moved = static_cast<int32_t>(move(file, wanted));
+    }
+    logCall(service, logArg(static_cast<int64_t>(handle)), logArg(buffer), logArg(count), moved);
+    return moved;
+}
+
 } // namespace
 
 extern "C" {
@@ -211,36 +230,15 @@ KRN_EXPORT int32_t FLT_CALL krnFileClose(KrnHandle handle) {
 }
 
 KRN_EXPORT int32_t FLT_CALL krnFileRead(KrnHandle handle, void* buffer, uint32_t count) {
-    InjectedFault fault = takeFault(KRN_FILE_READ);
-    uint32_t wanted = count > INT32_MAX ? INT32_MAX : count;
-    if (fault.armed) {
-        wanted = faultedCount(fault, wanted);
-    }
-    int32_t delivered = 0;
-    KernelFile* file = findFile(handle);
-    if (file != nullptr && buffer != nullptr && wanted > 0) {
-        delivered = static_cast<int32_t>(readFile(file, static_cast<uint8_t*>(buffer), wanted));
-    }
-    logCall(KRN_FILE_READ, logArg(static_cast<int64_t>(handle)), logArg(buffer), logArg(count),
-            delivered);
-    return delivered;
+    return transferBytes(KRN_FILE_READ, handle, buffer, count, [&](KernelFile* file, uint32_t n) {
+        return readFile(file, static_cast<uint8_t*>(buffer), n);
+    });
 }
 
 KRN_EXPORT int32_t FLT_CALL krnFileWrite(KrnHandle handle, const void* buffer, uint32_t count) {
-    InjectedFault fault = takeFault(KRN_FILE_WRITE);
-    uint32_t wanted = count > INT32_MAX ? INT32_MAX : count;
-    if (fault.armed) {
-        wanted = faultedCount(fault, wanted);
-    }
-    int32_t written = 0;
-    KernelFile* file = findFile(handle);
-    if (file != nullptr && buffer != nullptr && wanted > 0) {
-        written =
-            static_cast<int32_t>(writeFile(file, static_cast<const uint8_t*>(buffer), wanted));
-    }
-    logCall(KRN_FILE_WRITE, logArg(static_cast<int64_t>(handle)), logArg(buffer), logArg(count),
-            written);
-    return written;
+    return transferBytes(KRN_FILE_WRITE, handle, buffer, count, [&](KernelFile* file, uint32_t n) {
+        return writeFile(file, static_cast<const uint8_t*>(buffer), n);
+    });
 }
 
 KRN_EXPORT int32_t FLT_CALL krnFileSeek(KrnHandle handle, int32_t offset, int32_t origin) {
