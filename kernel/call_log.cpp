@@ -28,6 +28,10 @@ std::atomic<int32_t> liveCounts[LIVE_KIND_COUNT];
 
 thread_local int quietDepth = 0;
 
+// An address no process maps, read at run time so that the write below is
+// made as written.
+volatile uintptr_t unmappedAddress = 16;
+
 bool isService(int32_t service) {
     return service > 0 && service < KRN_SERVICE_COUNT;
 }
@@ -38,14 +42,23 @@ InjectedFault takeFault(int32_t service) {
     if (!counting.load(std::memory_order_acquire) || quietDepth > 0 || !isService(service)) {
         return {false, 0};
     }
-    KernelLock lock(controlMutex);
-    int32_t nth = ++callCounts[service];
-    for (const ArmedFault& fault : armedFaults) {
-        if (fault.service == service && fault.nth == nth) {
-            return {true, fault.delivered};
+    InjectedFault taken{false, 0};
+    {
+        KernelLock lock(controlMutex);
+        int32_t nth = ++callCounts[service];
+        for (const ArmedFault& fault : armedFaults) {
+            if (fault.service == service && fault.nth == nth) {
+                taken = {true, fault.delivered};
+                break;
+            }
         }
     }
-    return {false, 0};
+    // Outside the lock: the frames of a faulting call are abandoned, not
+    // unwound, and the next call must still find the controls free.
+    if (taken.armed && taken.delivered == KCTL_FAULT) {
+        *reinterpret_cast<volatile uint32_t*>(unmappedAddress) = 0;
+    }
+    return taken;
 }
 
 bool controlsActive() {

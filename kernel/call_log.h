@@ -46,8 +46,9 @@ struct InjectedFault {
     int32_t delivered; // for a read or write: bytes to deliver, or KCTL_SHORT
 };
 
-// Counts one call of service and reports whether a fault is armed for it.
-// Call it once at the start of every service.
+// Counts one call of service and reports whether a fault is armed for it; a
+// fault armed with KCTL_FAULT happens right here. Call it once at the start of
+// every service, before the service takes a lock or acquires anything.
 InjectedFault takeFault(int32_t service);
 
 // True once the test controls are in use (after kctlReset or an armed fault).

@@ -45,6 +45,11 @@ struct KrnCall {
 // With kctlFailCall's delivered argument: a read or write that delivers half
 // of the count asked for, rounded down.
 #define KCTL_SHORT (-1)
+// With kctlFailCall's delivered argument, for any service: the call faults
+// instead, before it does anything, by writing through a bad pointer. On
+// Windows that is an access violation, which a guarded load takes; elsewhere
+// the process ends.
+#define KCTL_FAULT (-2)
 
 // Empties the log, disarms every fault, restarts the call counts and turns
 // logging on. Open files and live blocks stay as they are.
@@ -56,8 +61,8 @@ KRN_EXPORT int32_t FLT_CALL kctlLogCount(void);
 KRN_EXPORT int32_t FLT_CALL kctlLogEntry(int32_t index, struct KrnCall* call);
 // Makes the nth call of service fail: an open, allocation, palette or lock
 // returns 0/null; a read or write delivers `delivered` bytes (0, a count
-// below the one asked for, or KCTL_SHORT); other services ignore faults.
-// Several faults may be armed at once.
+// below the one asked for, or KCTL_SHORT); other services ignore faults
+// unless `delivered` is KCTL_FAULT. Several faults may be armed at once.
 KRN_EXPORT void FLT_CALL kctlFailCall(int32_t service, int32_t nth, int32_t delivered);
 // The byte that fills every new kernel memory block while the controls are in
 // use: 0xCD after kctlReset, so that bytes a caller never wrote show.

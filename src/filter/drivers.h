@@ -2,17 +2,22 @@
 #pragma once
 
 #include "cutflt/host.h"
+#include "filter/palette_file.h"
 
 #include <stdint.h>
 
 // What one load holds, kept in one place so that the load guard can release
-// what an abandoned load acquired. A field is null (0) whenever nothing of its
-// kind is held.
+// what an abandoned load acquired, however it was abandoned. A field is null
+// (0) whenever nothing of its kind is held; a holding leaves the record once
+// the call that releases it has returned. The palette reader's holdings
+// include the palette it made until the bitmap holds it: from then on it is
+// the host's.
 struct LoadState {
     const FilterLoadRequest* request;
     KrnHandle file;
     uint8_t* lineBuffer;
     uint8_t* recordBuffer;
+    PaletteHoldings palette;
 };
 
 // Closes handle when it is not 0 and passes status through.
@@ -23,7 +28,8 @@ int32_t closeAndReturn(KrnHandle handle, int32_t status);
 // returns.
 int32_t loadCutImage(LoadState& state);
 
-// Releases what the load holds, in the load's order: the line buffer, the
+// Releases what the load holds: what the palette reader holds (its file, its
+// block, the palette it made), then in the load's order the line buffer, the
 // record buffer, the file.
 void releaseLoad(LoadState& state);
 

@@ -3,6 +3,7 @@
 #include "filter/palette_file.h"
 #include "filter/probe.h"
 
+#include <atomic>
 #include <string.h>
 
 namespace {
@@ -10,6 +11,18 @@ namespace {
 int32_t endLoad(LoadState& state, int32_t status) {
     releaseLoad(state);
     return status;
+}
+
+// Stores the palette in the host's bitmap, which hands it to the host. The
+// store itself may fault (the bitmap pointer is the host's), so the palette
+// the reader made stays among the load's holdings until the store has
+// completed. A fault is no event the compiler knows of: the fences keep it
+// from moving the two stores across each other.
+void attachPalette(LoadState& state, FltPaletteHandle palette) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    state.request->bitmap->palette = palette;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    state.palette.palette = nullptr;
 }
 
 } // namespace
@@ -22,6 +35,7 @@ int32_t closeAndReturn(KrnHandle handle, int32_t status) {
 }
 
 void releaseLoad(LoadState& state) {
+    releasePaletteHoldings(state.palette);
     if (state.lineBuffer != nullptr) {
         krnMemFree(state.lineBuffer);
         state.lineBuffer = nullptr;
@@ -30,9 +44,8 @@ void releaseLoad(LoadState& state) {
         krnMemFree(state.recordBuffer);
         state.recordBuffer = nullptr;
     }
-    const KrnHandle file = state.file;
+    closeAndReturn(state.file, FLT_OK);
     state.file = 0;
-    closeAndReturn(file, FLT_OK);
 }
 
 int32_t loadCutImage(LoadState& state) {
@@ -55,7 +68,7 @@ int32_t loadCutImage(LoadState& state) {
     // Short rows show what the previous row left; the first row shows zeros.
     memset(state.lineBuffer, 0, width);
 
-    request->bitmap->palette = readPaletteFile(request->fileName);
+    attachPalette(state, readPaletteFile(request->fileName, state.palette));
 
     for (uint32_t row = 0; row < height; ++row) {
         // A read that delivers less than asked is as bad as one that delivers

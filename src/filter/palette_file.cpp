@@ -6,16 +6,28 @@
 
 namespace {
 
+void closePaletteFile(PaletteHoldings& holdings) {
+    krnFileClose(holdings.file);
+    holdings.file = 0;
+}
+
+void freeBlock(PaletteHoldings& holdings) {
+    // GlobalFree frees a block that is still locked.
+    globalFree(holdings.block);
+    holdings.block = nullptr;
+}
+
 // Builds the LOGPALETTE in a movable global block, as the system palette call
 // expects it, and makes the palette from it.
-FltPaletteHandle createPaletteFromEntries(const PaletteEntryBytes* entries) {
-    GlobalBlock block = globalAlloc(GLOBAL_MOVEABLE, PAL_LOGPALETTE_BLOCK_SIZE);
-    if (block == nullptr) {
+FltPaletteHandle createPaletteFromEntries(const PaletteEntryBytes* entries,
+                                          PaletteHoldings& holdings) {
+    holdings.block = globalAlloc(GLOBAL_MOVEABLE, PAL_LOGPALETTE_BLOCK_SIZE);
+    if (holdings.block == nullptr) {
         return nullptr;
     }
-    auto* logPalette = static_cast<LogPalette*>(globalLock(block));
+    auto* logPalette = static_cast<LogPalette*>(globalLock(holdings.block));
     if (logPalette == nullptr) {
-        globalFree(block);
+        freeBlock(holdings);
         return nullptr;
     }
     logPalette->version = 0x300;
@@ -24,10 +36,10 @@ FltPaletteHandle createPaletteFromEntries(const PaletteEntryBytes* entries) {
         const PaletteColor color = entryColor(entries[i]);
         logPalette->entries[i] = {color.red, color.green, color.blue, 0};
     }
-    FltPaletteHandle palette = createPalette(logPalette);
-    globalUnlock(block);
-    globalFree(block);
-    return palette;
+    holdings.palette = createPalette(logPalette);
+    globalUnlock(holdings.block);
+    freeBlock(holdings);
+    return holdings.palette;
 }
 
 } // namespace
@@ -36,18 +48,19 @@ bool filterPaletteFileName(const char* imagePath, char palettePath[PAL_PATH_SIZE
     return paletteFileName(imagePath, palettePath, isLeadByte);
 }
 
-FltPaletteHandle readPaletteFile(const char* imagePath) {
+FltPaletteHandle readPaletteFile(const char* imagePath, PaletteHoldings& holdings) {
     char palettePath[PAL_PATH_SIZE];
     if (!filterPaletteFileName(imagePath, palettePath)) {
         return krnDefaultPalette(DEFAULT_PALETTE_BITS);
     }
-    KrnHandle file = krnFileOpen(palettePath, KRN_OPEN_READ, KRN_PERMISSION_READ);
-    if (file == 0) {
+    holdings.file = krnFileOpen(palettePath, KRN_OPEN_READ, KRN_PERMISSION_READ);
+    if (holdings.file == 0) {
         return krnDefaultPalette(DEFAULT_PALETTE_BITS);
     }
     uint8_t header[PAL_HEADER_SIZE];
-    if (krnFileRead(file, header, PAL_HEADER_SIZE) < PAL_HEADER_SIZE || !isPaletteHeader(header)) {
-        krnFileClose(file);
+    if (krnFileRead(holdings.file, header, PAL_HEADER_SIZE) < PAL_HEADER_SIZE ||
+        !isPaletteHeader(header)) {
+        closePaletteFile(holdings);
         return nullptr;
     }
     // Reads are not examined: whatever the file does not hold stays zero, so
@@ -55,10 +68,24 @@ FltPaletteHandle readPaletteFile(const char* imagePath) {
     PaletteEntryBytes entries[PAL_ENTRY_COUNT];
     memset(entries, 0, sizeof entries);
     uint8_t scratch = 0;
-    forEachPaletteSlot([&](int index) { krnFileRead(file, entries[index], PAL_ENTRY_SIZE); },
-                       [&] { krnFileRead(file, &scratch, 1); });
-    krnFileClose(file);
-    return createPaletteFromEntries(entries);
+    forEachPaletteSlot(
+        [&](int index) { krnFileRead(holdings.file, entries[index], PAL_ENTRY_SIZE); },
+        [&] { krnFileRead(holdings.file, &scratch, 1); });
+    closePaletteFile(holdings);
+    return createPaletteFromEntries(entries, holdings);
+}
+
+void releasePaletteHoldings(PaletteHoldings& holdings) {
+    if (holdings.file != 0) {
+        closePaletteFile(holdings);
+    }
+    if (holdings.block != nullptr) {
+        freeBlock(holdings);
+    }
+    if (holdings.palette != nullptr) {
+        deletePalette(holdings.palette);
+        holdings.palette = nullptr;
+    }
 }
 
 int32_t writePaletteFile(const char* imagePath, const BitmapDescriptor* bitmap) {

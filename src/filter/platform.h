@@ -53,6 +53,8 @@ KRN_EXPORT GlobalBlock globalFree(GlobalBlock block);
 bool isLeadByte(uint8_t byte);
 
 // Runs body(context). When a memory-access fault ends it, calls
-// release(context) and returns FLT_ERR_FORMAT; any other fault passes on.
-// Platforms without faults-as-exceptions simply run the body.
+// release(context) and returns FLT_ERR_FORMAT; any other exception passes on
+// untouched, and when the host's handling of it (or a longjmp) unwinds past
+// the body, release(context) is called on the way, as a __finally block
+// would be. Platforms without faults-as-exceptions simply run the body.
 int32_t runGuarded(int32_t (*body)(void*), void (*release)(void*), void* context);

@@ -11,6 +11,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <setjmp.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -178,6 +180,17 @@ void(__stdcall* kctlFailCallF)(int32_t, int32_t, int32_t) = nullptr;
 int32_t(__stdcall* kctlOpenFilesF)() = nullptr;
 int32_t(__stdcall* kctlLiveMemBlocksF)() = nullptr;
 
+const char* const KERNEL_SERVICE_NAMES[KRN_PREPARE_BITMAP + 1] = {"",
+                                                                  "krnFileOpen",
+                                                                  "krnFileClose",
+                                                                  "krnFileRead",
+                                                                  "krnFileWrite",
+                                                                  "krnFileSeek",
+                                                                  "krnMemAlloc",
+                                                                  "krnMemFree",
+                                                                  "krnDefaultPalette",
+                                                                  "krnPrepareBitmap"};
+
 std::vector<KrnCall> kernelLog() {
     std::vector<KrnCall> log(static_cast<size_t>(kctlLogCountF()));
     for (size_t i = 0; i < log.size(); ++i) {
@@ -186,18 +199,175 @@ std::vector<KrnCall> kernelLog() {
     return log;
 }
 
-// What the kernel holds right now, to see that a call released everything.
+// ---------------------------------------------------------------------------
+// The system calls of the filter's palette reader. On Windows the filter's
+// global memory blocks and palettes are KERNEL32's and GDI32's, which count
+// nothing for a test. The host therefore puts routines of its own into the
+// filter's import address table for the five calls the reader makes: each
+// forwards to the system, the block calls count the filter's live blocks,
+// CreatePalette keeps every palette it made (GDI's GetObjectType then says
+// which are still alive), and any of them can be armed to fault at its nth
+// call, before it reaches the system. The kernel's default palette, which
+// QZCORE.dll makes through imports of its own, is none of these.
+
+enum SystemCall {
+    GLOBAL_ALLOC,
+    GLOBAL_LOCK,
+    CREATE_PALETTE,
+    GLOBAL_UNLOCK,
+    GLOBAL_FREE,
+    SYSTEM_CALLS
+};
+const char* const SYSTEM_CALL_NAMES[SYSTEM_CALLS] = {"GlobalAlloc", "GlobalLock", "CreatePalette",
+                                                     "GlobalUnlock", "GlobalFree"};
+
+volatile uintptr_t badAddress = 16;
+int systemCalls[SYSTEM_CALLS];
+int systemFaultCall = -1; // which call faults, -1 none
+int systemFaultNth = 0;
+int filterGlobalBlocks = 0;
+int refusedGlobalFrees = 0; // frees of a block that was none (freed twice)
+std::vector<HPALETTE> filterPalettes;
+
+// Restarts the call counts and disarms the fault.
+void resetSystemCalls() {
+    std::fill(systemCalls, systemCalls + SYSTEM_CALLS, 0);
+    systemFaultCall = -1;
+    refusedGlobalFrees = 0;
+}
+
+void countSystemCall(SystemCall call) {
+    if (++systemCalls[call] == systemFaultNth && call == systemFaultCall) {
+        *reinterpret_cast<volatile uint32_t*>(badAddress) = 1;
+    }
+}
+
+HGLOBAL WINAPI filterGlobalAlloc(UINT flags, SIZE_T bytes) {
+    countSystemCall(GLOBAL_ALLOC);
+    HGLOBAL block = GlobalAlloc(flags, bytes);
+    filterGlobalBlocks += block != nullptr ? 1 : 0;
+    return block;
+}
+LPVOID WINAPI filterGlobalLock(HGLOBAL block) {
+    countSystemCall(GLOBAL_LOCK);
+    return GlobalLock(block);
+}
+HPALETTE WINAPI filterCreatePalette(const LOGPALETTE* logPalette) {
+    countSystemCall(CREATE_PALETTE);
+    HPALETTE palette = CreatePalette(logPalette);
+    if (palette != nullptr) {
+        filterPalettes.push_back(palette);
+    }
+    return palette;
+}
+BOOL WINAPI filterGlobalUnlock(HGLOBAL block) {
+    countSystemCall(GLOBAL_UNLOCK);
+    return GlobalUnlock(block);
+}
+HGLOBAL WINAPI filterGlobalFree(HGLOBAL block) {
+    countSystemCall(GLOBAL_FREE);
+    HGLOBAL result = GlobalFree(block);
+    filterGlobalBlocks -= block != nullptr && result == nullptr ? 1 : 0;
+    refusedGlobalFrees += result != nullptr ? 1 : 0;
+    return result;
+}
+
+// Replaces every entry of module's import address table that holds original
+// with replacement; returns how many it replaced.
+int patchImports(HMODULE module, const void* original, const void* replacement) {
+    auto* base = reinterpret_cast<uint8_t*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(base + dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& imports =
+        nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+    int replaced = 0;
+    for (auto* library =
+             reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + imports.VirtualAddress);
+         library->Name != 0; ++library) {
+        for (auto* entry = reinterpret_cast<IMAGE_THUNK_DATA32*>(base + library->FirstThunk);
+             entry->u1.Function != 0; ++entry) {
+            if (entry->u1.Function != address(original)) {
+                continue;
+            }
+            DWORD protection = 0;
+            VirtualProtect(&entry->u1.Function, 4, PAGE_READWRITE, &protection);
+            entry->u1.Function = address(replacement);
+            VirtualProtect(&entry->u1.Function, 4, protection, &protection);
+            ++replaced;
+        }
+    }
+    return replaced;
+}
+
+// Puts the routines above in place of the filter's imports of the system's.
+bool hookSystemCalls(HMODULE module) {
+    HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
+    HMODULE gdi32 = GetModuleHandleA("gdi32.dll");
+    struct Hook {
+        HMODULE library;
+        const char* name;
+        const void* replacement;
+    };
+    const Hook hooks[SYSTEM_CALLS] = {
+        {kernel32, SYSTEM_CALL_NAMES[GLOBAL_ALLOC],
+         reinterpret_cast<const void*>(&filterGlobalAlloc)},
+        {kernel32, SYSTEM_CALL_NAMES[GLOBAL_LOCK],
+         reinterpret_cast<const void*>(&filterGlobalLock)},
+        {gdi32, SYSTEM_CALL_NAMES[CREATE_PALETTE],
+         reinterpret_cast<const void*>(&filterCreatePalette)},
+        {kernel32, SYSTEM_CALL_NAMES[GLOBAL_UNLOCK],
+         reinterpret_cast<const void*>(&filterGlobalUnlock)},
+        {kernel32, SYSTEM_CALL_NAMES[GLOBAL_FREE],
+         reinterpret_cast<const void*>(&filterGlobalFree)},
+    };
+    for (const Hook& hook : hooks) {
+        const void* original =
+            reinterpret_cast<const void*>(GetProcAddress(hook.library, hook.name));
+        if (original == nullptr || patchImports(module, original, hook.replacement) != 1) {
+            printf("cannot put the host's %s into cutflt.dll's imports\n", hook.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The palettes the filter made that are still alive, but for hostsPalette
+// (the one a load stored in the bitmap, which is the host's).
+int32_t filterPalettesAlive(uint32_t hostsPalette) {
+    filterPalettes.erase(
+        std::remove_if(filterPalettes.begin(), filterPalettes.end(),
+                       [](HPALETTE palette) { return GetObjectType(palette) != OBJ_PAL; }),
+        filterPalettes.end());
+    int32_t alive = 0;
+    for (HPALETTE palette : filterPalettes) {
+        alive += address(palette) != hostsPalette ? 1 : 0;
+    }
+    return alive;
+}
+
+// What the filter holds right now, to see that a call released everything:
+// the kernel's files and blocks by the stand-in's live counts, the system's
+// global blocks and palettes by the hooks above.
 struct Held {
     int32_t files;
     int32_t blocks;
+    int32_t globalBlocks;
+    int32_t palettes;
 };
-Held held() {
-    return {kctlOpenFilesF(), kctlLiveMemBlocksF()};
+Held held(uint32_t hostsPalette = 0) {
+    return {kctlOpenFilesF(), kctlLiveMemBlocksF(), filterGlobalBlocks,
+            filterPalettesAlive(hostsPalette)};
 }
-void checkReleased(const Held& before, const char* what) {
-    Held after = held();
-    check(after.files == before.files && after.blocks == before.blocks, what,
-          (after.files - before.files) * 1000 + (after.blocks - before.blocks), 0);
+// Everything released since before, but for hostsPalette.
+void checkReleased(const Held& before, const char* what, uint32_t hostsPalette = 0) {
+    Held after = held(hostsPalette);
+    char detail[160];
+    snprintf(detail, sizeof detail, "%s: files %+d, blocks %+d, global blocks %+d, palettes %+d",
+             what, after.files - before.files, after.blocks - before.blocks,
+             after.globalBlocks - before.globalBlocks, after.palettes - before.palettes);
+    check(after.files == before.files && after.blocks == before.blocks &&
+              after.globalBlocks == before.globalBlocks && after.palettes == before.palettes,
+          detail);
 }
 
 template <class F> bool loadFunction(HMODULE module, const char* name, F& function) {
@@ -264,14 +434,21 @@ Bytes paletteFileBytes(uint16_t (*word)(int entry, int component), uint8_t paddi
 // filter's guard passes on. An integer division by zero raised by the row
 // callback is mended (the divisor becomes 1) and execution continues, so the
 // load finishes normally and the test can see that the exception reached this
-// handler rather than the guard.
+// handler rather than the guard. The host's own exception is taken as a
+// compiler's __except would take it: the handler unwinds every frame above
+// the host's (the filter's among them) and goes on in the host, here by a
+// longjmp, which unwinds them with RtlUnwind.
 
 struct HostFrame {
     HostFrame* next;
     void* handler;
 };
 
+constexpr DWORD HOST_EXCEPTION = 0xE0484F53;
 DWORD hostSeenCode = 0;
+jmp_buf hostJump;
+constexpr int JUMP_FROM_HANDLER = 1;
+constexpr int JUMP_FROM_CALLBACK = 2;
 
 EXCEPTION_DISPOSITION __cdecl hostHandler(EXCEPTION_RECORD* record, void*, CONTEXT* context,
                                           void*) {
@@ -283,13 +460,16 @@ EXCEPTION_DISPOSITION __cdecl hostHandler(EXCEPTION_RECORD* record, void*, CONTE
         context->Ecx = 1;
         return ExceptionContinueExecution;
     }
+    if (record->ExceptionCode == HOST_EXCEPTION) {
+        longjmp(hostJump, JUMP_FROM_HANDLER);
+    }
     return ExceptionContinueSearch;
 }
 
 // ---------------------------------------------------------------------------
 // The row callback.
 
-enum class RowAction { Record, AccessViolation, DivideByZero };
+enum class RowAction { Record, AccessViolation, DivideByZero, HostException, LongJump };
 
 struct RowCall {
     uint32_t context, bitmap, line;
@@ -304,7 +484,6 @@ std::vector<RowCall> rowCalls;
 size_t rowWidth = 0;         // bytes of the line to record
 int32_t rowResult = FLT_OK_; // what the callback returns
 RowAction rowAction = RowAction::Record;
-volatile uintptr_t badAddress = 16;
 volatile uint32_t zeroDivisor = 0;
 
 int32_t __stdcall rowCallback(uint32_t context, uint32_t bitmap, uint8_t* line, int32_t flags,
@@ -318,6 +497,10 @@ int32_t __stdcall rowCallback(uint32_t context, uint32_t bitmap, uint8_t* line, 
         uint32_t divisor = zeroDivisor;
         asm volatile("xorl %%edx, %%edx\n\tdivl %%ecx" : "+a"(quotient), "+c"(divisor) : : "edx");
         return static_cast<int32_t>(1000 + quotient);
+    } else if (rowAction == RowAction::HostException) {
+        RaiseException(HOST_EXCEPTION, 0, 0, nullptr);
+    } else if (rowAction == RowAction::LongJump) {
+        longjmp(hostJump, JUMP_FROM_CALLBACK);
     }
     return rowResult;
 }
@@ -327,6 +510,7 @@ constexpr uint32_t USER_DATA = 0x55667788;
 
 struct LoadRun {
     int32_t status;
+    int jumped; // how the load ended when the host jumped back past it, 0 when it returned
     Bytes request;
     Bytes bitmap;
     uint32_t palette() const { return get32(bitmap, Bitmap::palette); }
@@ -335,7 +519,7 @@ struct LoadRun {
 // Runs fltLoad on path inside the host's own frame. bitmapAddress replaces
 // the bitmap pointer when non-zero.
 LoadRun runLoad(const char* path, size_t width, uint32_t bitmapAddress = 0) {
-    LoadRun run{0, Bytes(LoadRequest::size, UNTOUCHED), Bytes(Bitmap::size, UNTOUCHED)};
+    LoadRun run{0, 0, Bytes(LoadRequest::size, UNTOUCHED), Bytes(Bitmap::size, UNTOUCHED)};
     put32(run.request, LoadRequest::fileName, address(path));
     put32(run.request, LoadRequest::bitmap,
           bitmapAddress != 0 ? bitmapAddress : address(run.bitmap.data()));
@@ -348,9 +532,21 @@ LoadRun runLoad(const char* path, size_t width, uint32_t bitmapAddress = 0) {
 
     HostFrame frame{nullptr, reinterpret_cast<void*>(hostHandler)};
     asm volatile("movl %%fs:0, %0" : "=r"(frame.next));
-    asm volatile("movl %0, %%fs:0" : : "r"(&frame) : "memory");
-    run.status = callEntry(entryLoad, {address(run.request.data())});
-    asm volatile("movl %0, %%fs:0" : : "r"(frame.next) : "memory");
+    // The jump target is set before the host's frame is linked, so that a
+    // longjmp back unwinds that frame too and leaves the chain as it was.
+    switch (setjmp(hostJump)) {
+    case 0:
+        asm volatile("movl %0, %%fs:0" : : "r"(&frame) : "memory");
+        run.status = callEntry(entryLoad, {address(run.request.data())});
+        asm volatile("movl %0, %%fs:0" : : "r"(frame.next) : "memory");
+        break;
+    case JUMP_FROM_HANDLER:
+        run.jumped = JUMP_FROM_HANDLER;
+        break;
+    default:
+        run.jumped = JUMP_FROM_CALLBACK;
+        break;
+    }
 
     rowAction = RowAction::Record;
     rowResult = FLT_OK_;
@@ -612,7 +808,7 @@ void checkRows(const char* name, const Bytes& file, std::vector<std::pair<int32_
     }
     check(onlyFieldsChanged(run.bitmap, {{Bitmap::palette, 4}}),
           "a load writes only the bitmap's palette");
-    checkReleased(before, "everything released");
+    checkReleased(before, "everything released", run.palette());
     DeleteObject(reinterpret_cast<HGDIOBJ>(static_cast<uintptr_t>(run.palette())));
 }
 
@@ -667,7 +863,7 @@ void testCallbackResults() {
         LoadRun run = runLoad("rows.cut", 4);
         checkEqual(run.status, result, "status is the callback's result");
         checkEqual(static_cast<long long>(rowCalls.size()), 1, "no further row");
-        checkReleased(before, "everything released");
+        checkReleased(before, "everything released", run.palette());
         DeleteObject(reinterpret_cast<HGDIOBJ>(static_cast<uintptr_t>(run.palette())));
     }
 }
@@ -682,8 +878,19 @@ int lastCall(const std::vector<KrnCall>& log, int32_t service, uintptr_t arg) {
     return -1;
 }
 
+uint16_t loadColourWord(int entry, int component);
+
+HGDIOBJ paletteObject(uint32_t handle) {
+    return reinterpret_cast<HGDIOBJ>(static_cast<uintptr_t>(handle));
+}
+
+bool paletteAlive(uint32_t handle) {
+    return GetObjectType(paletteObject(handle)) == OBJ_PAL;
+}
+
 void testGuard() {
     writeFileBytes("rows.cut", FOUR_BY_TWO);
+    writeFileBytes("rows.PAL", paletteFileBytes(loadColourWord));
 
     currentTest = "access violation in the callback";
     Held before = held();
@@ -693,7 +900,7 @@ void testGuard() {
     std::vector<KrnCall> log = kernelLog();
     checkEqual(run.status, ERR_FORMAT, "status");
     checkEqual(hostSeenCode, 0, "the guard took it; the host saw nothing");
-    checkReleased(before, "everything released");
+    checkReleased(before, "everything released", run.palette());
     // The abandoned load's holdings, released in the load's order: line
     // buffer, record buffer, file.
     std::vector<uintptr_t> blocks;
@@ -715,23 +922,45 @@ void testGuard() {
         check(freeLine >= 0 && freeLine < freeRecord && freeRecord < close,
               "released: line buffer, record buffer, file");
     }
-    check(run.palette() != 0 && run.palette() != 0xA5A5A5A5u, "the palette stays in the bitmap");
-    DeleteObject(reinterpret_cast<HGDIOBJ>(static_cast<uintptr_t>(run.palette())));
+    check(paletteAlive(run.palette()), "the palette stays in the bitmap, alive: the host's");
+    DeleteObject(paletteObject(run.palette()));
 
+    // The bitmap pointer cannot be written through: the load faults storing
+    // the palette it read. That palette never became the host's.
     currentTest = "access violation in the filter";
     before = held();
     run = runLoad("rows.cut", 4, static_cast<uint32_t>(badAddress));
     checkEqual(run.status, ERR_FORMAT, "status");
     checkEqual(static_cast<long long>(rowCalls.size()), 0, "no row delivered");
+    checkReleased(before, "everything released, the palette made deleted");
+
+    // Without a palette file the palette is the kernel's default one, which is
+    // the kernel's and not the filter's to delete.
+    currentTest = "access violation in the filter, default palette";
+    DeleteFileA("rows.PAL");
+    before = held();
+    kctlResetF();
+    run = runLoad("rows.cut", 4, static_cast<uint32_t>(badAddress));
+    log = kernelLog();
+    checkEqual(run.status, ERR_FORMAT, "status");
     checkReleased(before, "everything released");
+    uint32_t defaultPalette = 0;
+    for (const KrnCall& call : log) {
+        if (call.service == KRN_DEFAULT_PALETTE) {
+            defaultPalette = static_cast<uint32_t>(call.result);
+        }
+    }
+    check(defaultPalette != 0 && paletteAlive(defaultPalette), "the default palette lives on");
+    DeleteObject(paletteObject(defaultPalette));
+    writeFileBytes("rows.PAL", paletteFileBytes(loadColourWord));
 
     currentTest = "guard after a fault";
     before = held();
     run = runLoad("rows.cut", 4);
     checkEqual(run.status, FLT_OK_, "a load after a fault works");
     checkEqual(static_cast<long long>(rowCalls.size()), 2, "rows");
-    checkReleased(before, "everything released");
-    DeleteObject(reinterpret_cast<HGDIOBJ>(static_cast<uintptr_t>(run.palette())));
+    checkReleased(before, "everything released", run.palette());
+    DeleteObject(paletteObject(run.palette()));
 
     currentTest = "division by zero in the callback";
     before = held();
@@ -739,8 +968,109 @@ void testGuard() {
     run = runLoad("rows.cut", 4);
     checkEqual(hostSeenCode, EXCEPTION_INT_DIVIDE_BY_ZERO, "the host's handler saw it");
     checkEqual(run.status, 1007, "the callback went on and its result came back");
-    checkReleased(before, "everything released");
-    DeleteObject(reinterpret_cast<HGDIOBJ>(static_cast<uintptr_t>(run.palette())));
+    checkReleased(before, "everything released", run.palette());
+    DeleteObject(paletteObject(run.palette()));
+
+    // The host leaves the load from inside its callback: its own exception,
+    // which its handler takes and unwinds, or a longjmp. The guard lets either
+    // pass as if it were not there, and the load releases what it held on the
+    // way; the palette already in the bitmap is the host's.
+    struct Unwind {
+        const char* name;
+        RowAction action;
+        int jumped;
+        DWORD seen;
+    };
+    const Unwind unwinds[] = {
+        {"host exception through the load", RowAction::HostException, JUMP_FROM_HANDLER,
+         HOST_EXCEPTION},
+        {"longjmp from the callback", RowAction::LongJump, JUMP_FROM_CALLBACK, 0},
+    };
+    for (const Unwind& c : unwinds) {
+        currentTest = c.name;
+        before = held();
+        rowAction = c.action;
+        run = runLoad("rows.cut", 4);
+        checkEqual(run.jumped, c.jumped, "the host goes on where it meant to");
+        checkEqual(hostSeenCode, c.seen, "what the host's handler saw");
+        checkEqual(static_cast<long long>(rowCalls.size()), 1, "no further row");
+        checkReleased(before, "everything released", run.palette());
+        check(paletteAlive(run.palette()), "the palette stays in the bitmap, alive");
+        DeleteObject(paletteObject(run.palette()));
+    }
+
+    currentTest = "guard after an unwind";
+    before = held();
+    run = runLoad("rows.cut", 4);
+    checkEqual(run.status, FLT_OK_, "a load after an unwind works");
+    checkEqual(static_cast<long long>(rowCalls.size()), 2, "rows");
+    checkReleased(before, "everything released", run.palette());
+    DeleteObject(paletteObject(run.palette()));
+}
+
+// An access violation at every call a load makes, one load per call: each
+// kernel call (through the stand-in's fault control) and each system call of
+// the palette reader (through the host's hooks). The guard takes each, and
+// nothing the load acquired stays behind but a palette already in the
+// bitmap, which is the host's.
+void testGuardFaultSweep() {
+    currentTest = "guard fault sweep";
+    writeFileBytes("guard.cut", FOUR_BY_TWO);
+    writeFileBytes("guard.PAL", paletteFileBytes(loadColourWord));
+    kctlResetF();
+    resetSystemCalls();
+    LoadRun clean = runLoad("guard.cut", 4);
+    const std::vector<KrnCall> log = kernelLog();
+    int cleanSystemCalls[SYSTEM_CALLS];
+    std::copy(systemCalls, systemCalls + SYSTEM_CALLS, cleanSystemCalls);
+    checkEqual(clean.status, FLT_OK_, "clean load");
+    DeleteObject(paletteObject(clean.palette()));
+
+    struct Fault {
+        bool kernel;
+        int32_t call; // KrnService or SystemCall
+        int nth;
+    };
+    std::vector<Fault> faults;
+    int counts[KRN_SERVICE_COUNT] = {};
+    for (const KrnCall& call : log) {
+        faults.push_back({true, call.service, ++counts[call.service]});
+    }
+    for (int call = 0; call < SYSTEM_CALLS; ++call) {
+        checkEqual(cleanSystemCalls[call], 1, "each system call of the palette reader once");
+        faults.push_back({false, call, 1});
+    }
+    for (const Fault& fault : faults) {
+        Held before = held();
+        kctlResetF();
+        resetSystemCalls();
+        if (fault.kernel) {
+            kctlFailCallF(fault.call, fault.nth, KCTL_FAULT);
+        } else {
+            systemFaultCall = fault.call;
+            systemFaultNth = fault.nth;
+        }
+        LoadRun run = runLoad("guard.cut", 4);
+        char what[96];
+        snprintf(what, sizeof what, "fault at %s call %d",
+                 fault.kernel ? KERNEL_SERVICE_NAMES[fault.call] : SYSTEM_CALL_NAMES[fault.call],
+                 fault.nth);
+        check(run.status == ERR_FORMAT && hostSeenCode == 0, what, run.status, ERR_FORMAT);
+        checkReleased(before, what, run.palette());
+        // Nothing released twice: the kernel refuses a handle or block it
+        // does not know, and GlobalFree a block that is none.
+        int refused = refusedGlobalFrees;
+        for (const KrnCall& call : kernelLog()) {
+            const bool release = call.service == KRN_FILE_CLOSE || call.service == KRN_MEM_FREE;
+            refused += release && call.result != 0 ? 1 : 0;
+        }
+        check(refused == 0, what, refused, 0);
+        if (run.palette() != 0xA5A5A5A5u) {
+            check(paletteAlive(run.palette()), what);
+            DeleteObject(paletteObject(run.palette()));
+        }
+    }
+    resetSystemCalls();
 }
 
 uint16_t loadColourWord(int entry, int component) {
@@ -798,7 +1128,7 @@ void testLoadPalette() {
                entries[i].peBlue == (loadColourWord(i, 2) & 0xFF) && entries[i].peFlags == 0;
     }
     check(same, "every colour from the low bytes, flags 0");
-    checkReleased(before, "everything released");
+    checkReleased(before, "everything released", run.palette());
     DeleteObject(palette);
 }
 
@@ -1034,7 +1364,7 @@ void testFaultSweep() {
         kctlFailCallF(call.service, nth, 0);
         LoadRun run = runLoad("sweep.cut", 4);
         check(run.status == want, "status", run.status, want);
-        checkReleased(before, "everything released");
+        checkReleased(before, "everything released", run.palette());
         if (run.palette() != 0xA5A5A5A5u) {
             DeleteObject(reinterpret_cast<HGDIOBJ>(static_cast<uintptr_t>(run.palette())));
         }
@@ -1119,6 +1449,9 @@ bool setUp() {
         printf("QZCORE.dll lacks a service or a control\n");
         return false;
     }
+    if (!hookSystemCalls(filter)) {
+        return false;
+    }
     // Test files live in a directory of their own.
     CreateDirectoryA("abi-files", nullptr);
     return SetCurrentDirectoryA("abi-files") != 0;
@@ -1141,6 +1474,7 @@ int main(int argc, char** argv) {
     testLoadRows();
     testCallbackResults();
     testGuard();
+    testGuardFaultSweep();
     testLoadPalette();
     testSave();
     testCodePagePath();

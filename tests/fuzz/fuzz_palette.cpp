@@ -22,7 +22,9 @@ void checkPaletteReader(const uint8_t* file, size_t size) {
     const std::string dir = fuzz::scratchDir();
     FUZZ_CHECK(fuzz::writeWholeFile(dir + "/image.PAL", file, size));
 
-    FltPaletteHandle palette = readPaletteFile((dir + "/image.cut").c_str());
+    PaletteHoldings holdings{};
+    FltPaletteHandle palette = readPaletteFile((dir + "/image.cut").c_str(), holdings);
+    FUZZ_CHECK(holdings.file == 0 && holdings.block == nullptr && holdings.palette == palette);
     const bool wellFormed =
         size >= 40 && file[0] == 'A' && file[1] == 'H' && file[6] == 10 && file[7] == 0;
     FUZZ_CHECK((palette != nullptr) == wellFormed);

@@ -53,6 +53,9 @@ TEST_F(FileInfo, DescribesAValidFile) {
     const Case cases[] = {
         {cutFile(1, 1, {{0x81, 0x05, 0x00}}), 1, 1, 4},
         {cutFile(5, 2, {{0x85, 0x07, 0x00}, {0x85, 0x08, 0x00}}), 5, 2, 16},
+        // Rows of a whole number of words take no padding.
+        {cutFile(4, 2, {{0x84, 0x07, 0x00}, {0x84, 0x08, 0x00}}), 4, 2, 8},
+        {cutFile(64, 3, {{0x00}, {0x00}, {0x00}}), 64, 3, 64 * 3},
         {cutFile(33, 3, {{0x00}, {0x00}, {0x00}}), 33, 3, 36 * 3},
         {cutFile(65535, 65535, std::vector<Bytes>(65535, Bytes{0x00})), 65535, 65535,
          65536u * 65535u},

@@ -43,14 +43,29 @@ Bytes paletteFileBytes() {
 
 class PaletteFile : public testhost::HostTest {
   protected:
+    // Reads the palette of imagePath. Once the reader has returned, its
+    // holdings show neither the file nor the block; `made` is the palette
+    // they show.
+    FltPaletteHandle read(const std::string& imagePath) {
+        PaletteHoldings holdings{};
+        FltPaletteHandle handle = readPaletteFile(imagePath.c_str(), holdings);
+        EXPECT_EQ(holdings.file, 0u);
+        EXPECT_EQ(holdings.block, nullptr);
+        made = holdings.palette;
+        return handle;
+    }
+
     // Reads the palette, returns its colours and deletes it.
     std::vector<PaletteEntry> readColors() {
-        FltPaletteHandle handle = readPaletteFile(image.c_str());
+        FltPaletteHandle handle = read(image);
         EXPECT_NE(handle, nullptr);
+        EXPECT_EQ(made, handle);
         std::vector<PaletteEntry> colors = testhost::paletteColors(handle);
         deletePalette(handle);
         return colors;
     }
+
+    FltPaletteHandle made = nullptr;
 };
 
 TEST_F(PaletteFile, ReaderGivesTheColoursOfEveryEntry) {
@@ -61,7 +76,7 @@ TEST_F(PaletteFile, ReaderGivesTheColoursOfEveryEntry) {
 TEST_F(PaletteFile, ReaderReadsInFileOrderOneCallPerEntryAndPaddingByte) {
     writeFile(palette, paletteFileBytes());
     kctlReset();
-    FltPaletteHandle handle = readPaletteFile(image.c_str());
+    FltPaletteHandle handle = read(image);
     std::vector<uint32_t> counts;
     for (const KrnCall& call : testhost::callLog()) {
         if (call.service == KRN_FILE_READ) {
@@ -118,8 +133,9 @@ TEST_F(PaletteFile, ReaderMakesMissingEntriesBlack) {
 }
 
 TEST_F(PaletteFile, MissingFileGivesTheKernelsDefaultPalette) {
-    FltPaletteHandle handle = readPaletteFile(image.c_str());
+    FltPaletteHandle handle = read(image);
     ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(made, nullptr); // the kernel's, not the reader's
     bool defaultAsked = false;
     for (const KrnCall& call : testhost::callLog()) {
         if (call.service == KRN_DEFAULT_PALETTE) {
@@ -155,7 +171,8 @@ TEST_F(PaletteFile, MalformedHeaderGivesNullAndClosesTheFile) {
         file.resize(c.length);
         writeFile(palette, file);
         kctlReset();
-        EXPECT_EQ(readPaletteFile(image.c_str()), nullptr);
+        EXPECT_EQ(read(image), nullptr);
+        EXPECT_EQ(made, nullptr);
         EXPECT_EQ(kctlOpenFiles(), 0);
         EXPECT_EQ(kctlLivePalettes(), 0);
     }
@@ -167,7 +184,8 @@ TEST_F(PaletteFile, SystemFailuresGiveNullAndReleaseTheBlock) {
         SCOPED_TRACE(service);
         kctlReset();
         kctlFailCall(service, 1, 0);
-        EXPECT_EQ(readPaletteFile(image.c_str()), nullptr);
+        EXPECT_EQ(read(image), nullptr);
+        EXPECT_EQ(made, nullptr);
         EXPECT_EQ(kctlOpenFiles(), 0);
         EXPECT_EQ(kctlLiveGlobalBlocks(), 0);
         const std::vector<int32_t> releases = testhost::services(
@@ -252,8 +270,9 @@ TEST_F(PaletteFile, PathTooLongIsTreatedAsAFileThatCannotBeOpened) {
     BitmapDescriptor bitmap{};
     kctlReset();
     EXPECT_EQ(writePaletteFile(longImage.c_str(), &bitmap), FLT_ERR_FILE_OPEN);
-    FltPaletteHandle handle = readPaletteFile(longImage.c_str());
+    FltPaletteHandle handle = read(longImage);
     EXPECT_NE(handle, nullptr);
+    EXPECT_EQ(made, nullptr);
     const std::vector<int32_t> calls =
         testhost::services(testhost::callLog(), {KRN_FILE_OPEN, KRN_DEFAULT_PALETTE});
     EXPECT_EQ(calls, std::vector<int32_t>{KRN_DEFAULT_PALETTE}); // no open was tried

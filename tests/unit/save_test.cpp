@@ -72,14 +72,43 @@ TEST_F(Save, PreparesTheBitmapOnlyWhenAsked) {
         host.image = {{9}};
         host.bitmap.prepareFlag = prepareFlag;
         ASSERT_EQ(host.save(), FLT_OK);
-        const std::vector<int32_t> order = testhost::services(
-            testhost::callLog(), {KRN_PREPARE_BITMAP, KRN_MEM_ALLOC, KRN_FILE_OPEN});
+        const std::vector<KrnCall> log = testhost::callLog();
+        const std::vector<int32_t> order =
+            testhost::services(log, {KRN_PREPARE_BITMAP, KRN_MEM_ALLOC, KRN_FILE_OPEN});
         if (prepareFlag == 0) {
             EXPECT_EQ(order, (std::vector<int32_t>{KRN_FILE_OPEN, KRN_MEM_ALLOC, KRN_FILE_OPEN}));
         } else {
             EXPECT_EQ(order, (std::vector<int32_t>{KRN_FILE_OPEN, KRN_PREPARE_BITMAP, KRN_MEM_ALLOC,
                                                    KRN_FILE_OPEN}));
         }
+        for (const KrnCall& call : log) {
+            if (call.service == KRN_PREPARE_BITMAP) {
+                EXPECT_EQ(call.args[0], 0u);
+                EXPECT_EQ(call.args[1], reinterpret_cast<uintptr_t>(&host.bitmap));
+                EXPECT_EQ(call.args[2], 0u); // flags
+            }
+        }
+    }
+}
+
+// The image file and then its palette file are created, or emptied, for
+// reading and writing with the write permission: 0x302 and 0x80, the values
+// of the platform's low-level open.
+TEST_F(Save, CreatesBothFilesReadWriteWithWritePermission) {
+    SaveHost host(image, 1, 1);
+    host.image = {{4}};
+    ASSERT_EQ(host.save(), FLT_OK);
+    std::vector<KrnCall> opens;
+    for (const KrnCall& call : testhost::callLog()) {
+        if (call.service == KRN_FILE_OPEN) {
+            opens.push_back(call);
+        }
+    }
+    ASSERT_EQ(opens.size(), 2u);
+    EXPECT_EQ(opens[0].args[0], reinterpret_cast<uintptr_t>(host.request.fileName));
+    for (const KrnCall& open : opens) {
+        EXPECT_EQ(open.args[1], 0x302u);
+        EXPECT_EQ(open.args[2], 0x80u);
     }
 }
 

@@ -11,8 +11,8 @@
 //    stack pointer in the frame, links the frame at the head of the chain,
 //    calls body(context), unlinks the frame and returns the body's status.
 // 2. guardHandler answers "continue search" to every exception but an access
-//    violation (0xC0000005), and to every unwind call: such an exception goes
-//    on to the frames below ours, the host's, as if the guard were not there.
+//    violation (0xC0000005): such an exception goes on to the frames below
+//    ours, the host's, as if the guard were not there.
 // 3. For an access violation it calls RtlUnwind, which gives every frame
 //    linked above ours (the host's callback may have some) its unwind call and
 //    leaves our frame at the head of the chain, marks the frame, and jumps to
@@ -22,6 +22,13 @@
 //    abandons it.
 // 4. runGuarded, with the frame gone from the chain and back in ordinary code,
 //    calls release for what the abandoned load held.
+// 5. A frame below ours that takes another exception (the host's handler, a
+//    compiler's __except or catch) or a longjmp past the load unwinds the
+//    frames above its own, ours among them: the system calls guardHandler
+//    with the unwinding flag set. As a __finally block would, it calls
+//    release for what the abandoned load held, then answers "continue
+//    search" and lets the unwind go on; the host sees the same as without
+//    the guard.
 #include "filter/platform.h"
 
 #include <windows.h>
@@ -35,6 +42,8 @@ struct GuardFrame {
     void* handler;         // 4: guardHandler
     uintptr_t resumeStack; // 8: guardedCall's stack pointer after saving registers
     int32_t faulted;       // 12: set when an access violation ended the body
+    void (*release)(void*);
+    void* context;
 };
 static_assert(offsetof(GuardFrame, next) == 0 && offsetof(GuardFrame, handler) == 4 &&
                   offsetof(GuardFrame, resumeStack) == 8,
@@ -90,11 +99,14 @@ EXCEPTION_DISPOSITION __cdecl guardHandler(EXCEPTION_RECORD* record, void* estab
                                            CONTEXT* context, void* dispatcherContext) {
     (void)context;
     (void)dispatcherContext;
-    if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0 ||
-        record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) {
+    auto* frame = static_cast<GuardFrame*>(establisherFrame);
+    if ((record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) != 0) {
+        frame->release(frame->context);
         return ExceptionContinueSearch;
     }
-    auto* frame = static_cast<GuardFrame*>(establisherFrame);
+    if (record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) {
+        return ExceptionContinueSearch;
+    }
     RtlUnwind(frame, nullptr, record, nullptr);
     frame->faulted = 1;
     cutGuardResume(frame);
@@ -105,6 +117,8 @@ EXCEPTION_DISPOSITION __cdecl guardHandler(EXCEPTION_RECORD* record, void* estab
 int32_t runGuarded(int32_t (*body)(void*), void (*release)(void*), void* context) {
     GuardFrame frame{};
     frame.handler = reinterpret_cast<void*>(guardHandler);
+    frame.release = release;
+    frame.context = context;
     const int32_t status = cutGuardedCall(&frame, body, context);
     if (frame.faulted) {
         release(context);
