@@ -29,8 +29,10 @@ extern "C" {
 // of 6 reds, 7 greens and 6 blues (index = (red * 7 + green) * 6 + blue; levels
 // spread evenly from 0 to 255: reds and blues in steps of 51, greens of 42.5
 // rounded), and entries 252 to 255 are the greys 0x20, 0x60, 0xA0 and 0xE0,
-// which the cube lacks. Every flag is 0. A new palette object each call; the
-// caller owns it. Other depths have no default palette.
+// which the cube lacks. Every flag is 0. The palette is the kernel's: the
+// filter hands it on to the host and never deletes it. The stand-in makes a
+// new object each call, which a host that is done with it may delete. Other
+// depths have no default palette.
 KRN_EXPORT FltPaletteHandle FLT_CALL krnDefaultPalette(int32_t bitsPerPixel) {
     InjectedFault fault = takeFault(KRN_DEFAULT_PALETTE);
     FltPaletteHandle palette = nullptr;
