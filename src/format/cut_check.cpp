@@ -82,6 +82,16 @@ RowCheck checkPackedRow(uint16_t length, const uint8_t* packed, uint16_t width) 
     return check;
 }
 
+uint16_t singleByteEndingLength(uint16_t length, const uint8_t* packed, uint16_t width) {
+    if (length == 0) {
+        return 0;
+    }
+    const RowCheck check = checkPackedRow(length, packed, width);
+    return check.fault == CUT_FAULT_NONE && check.ending == CUT_ENDING_DOUBLE
+               ? static_cast<uint16_t>(length - 1)
+               : length;
+}
+
 namespace {
 
 bool endWith(CutFileCheck* result, CutFault fault, uint32_t row, uint64_t offset) {

@@ -52,6 +52,13 @@ struct RowCheck {
 // says why and where it fails. length is at least 1.
 RowCheck checkPackedRow(uint16_t length, const uint8_t* packed, uint16_t width);
 
+// The length of the same packed row closed by the single byte. A well-formed
+// row whose last group is an empty literal followed by a zero closing byte
+// (... 00 00) unpacks to the same pixels without that empty literal, whose 00
+// then serves as the closing byte: its length is one less. Any other row
+// keeps its length. Only the first length bytes of packed are read.
+uint16_t singleByteEndingLength(uint16_t length, const uint8_t* packed, uint16_t width);
+
 // What the walk found. Offsets are from the start of the file.
 struct CutFileCheck {
     CutHeader header;        // as read (valid when the fault is not a header one)
