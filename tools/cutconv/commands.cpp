@@ -1,7 +1,10 @@
 #include "commands.h"
 
+#include "check.h"
+#include "cut_writer.h"
 #include "output_file.h"
 #include "palette_path.h"
+#include "palette_source.h"
 #include "png_io.h"
 
 #include <errno.h>
@@ -34,60 +37,25 @@ std::string openFailure(const std::string& path) {
     return "cannot open";
 }
 
-// The palette situation of a load, as a warning; empty when the palette file
-// was there and well formed.
-std::string paletteWarning(PaletteFileState state, const std::string& palettePath,
-                           const std::string& foundPath, bool attached) {
-    if (!attached) {
-        return (state == PaletteFileState::malformed
-                    ? "the palette file " + foundPath + " is malformed"
-                    : std::string("the filter attached no palette")) +
-               "; wrote a greyscale palette";
-    }
-    if (state == PaletteFileState::tooLong) {
-        return "the palette path would be too long for the filter; the kernel's default palette "
-               "was used";
-    }
-    if (state == PaletteFileState::missing) {
-        return "no palette file " + palettePath + "; the kernel's default palette was used";
-    }
-    return {};
-}
-
-void greyPalette(PaletteEntry palette[256]) {
-    for (int i = 0; i < 256; ++i) {
-        const uint8_t level = static_cast<uint8_t>(i);
-        palette[i] = {level, level, level, 0};
-    }
-}
-
 class PngSink : public RowSink {
   public:
-    PngSink(FILE* file, uint32_t width, uint32_t height)
-        : file_(file), width_(width), height_(height) {}
+    PngSink(FILE* file, uint32_t width, uint32_t height, ColourPlan& colours)
+        : file_(file), width_(width), height_(height), colours_(colours) {}
     bool begin(FltPaletteHandle palette, std::string& error) override {
         PaletteEntry entries[256]{};
-        if (palette) {
-            attached = true;
-            getPaletteEntries(palette, 0, 256, entries);
-            for (PaletteEntry& entry : entries) {
-                entry.flags = 0;
-            }
-        } else {
-            greyPalette(entries);
-        }
+        finalColours(colours_, palette, entries);
         return writer_.start(file_, width_, height_, entries, error);
     }
     bool row(const uint8_t* line, std::string& error) override {
         return writer_.writeRow(line, error);
     }
     bool finish(std::string& error) { return writer_.finish(error); }
-    bool attached = false;
 
   private:
     FILE* file_;
     uint32_t width_;
     uint32_t height_;
+    ColourPlan& colours_;
     PngWriter writer_;
 };
 
@@ -120,8 +88,33 @@ bool closeOutput(FILE* file, bool toStandardOutput, std::string& error) {
     return false;
 }
 
+// The rows a load did not deliver, filled with one index; the image ends
+// complete. False with error set when the sink fails.
+bool fillMissingRows(RowSink& sink, const LoadResult& load, uint32_t width, uint32_t height,
+                     uint8_t fill, std::string& error) {
+    if (!load.paletteAttached && !sink.begin(load.palette, error)) {
+        return false;
+    }
+    const std::vector<uint8_t> line(width, fill);
+    for (uint32_t row = load.rowsDelivered; row < height; ++row) {
+        if (!sink.row(line.data(), error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A load that stopped inside the image, with the header read: the rows
+// before the stop are the file's.
+bool isSalvageable(const LoadResult& load, uint32_t width, uint32_t height) {
+    return load.sinkError.empty() && load.status != FLT_OK && load.status != FLT_ERR_FORMAT &&
+           width >= 1 && height >= 1 && load.rowsDelivered < height;
+}
+
 bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& input,
-                   const std::string& output, bool raw, bool force) {
+                   const std::string& output, const DecodeOptions& options) {
+    const bool raw = options.raw;
+    const bool force = options.force;
     // The size for the PNG header comes from the CUT header; walking every
     // row record with fltInfo first would read the file twice. A file the
     // filter refuses fails its load before any row, and nothing is kept.
@@ -162,20 +155,26 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         setvbuf(file, buffer.data(), _IOFBF, buffer.size());
     }
 
-    std::string foundPalette;
-    const PaletteFileState paletteState = paletteFileState(input, foundPalette);
-    PngSink pngSink(file, width, height);
+    ColourPlan colours = raw ? ColourPlan{} : planColours(options.palette, input);
+    PngSink pngSink(file, width, height, colours);
     RawSink rawSink(file, width);
     RowSink& sink = raw ? static_cast<RowSink&>(rawSink) : pngSink;
     const LoadResult load = loadFile(filter, input.c_str(), width, height, sink);
-    if (load.palette) {
-        deletePalette(load.palette);
-    }
 
     std::string error;
     std::string errorFile = input;
     bool ok = false;
-    if (!load.sinkError.empty()) {
+    std::string salvaged;
+    if (options.salvage && isSalvageable(load, width, height)) {
+        if (fillMissingRows(sink, load, width, height, options.fill, error) &&
+            (raw || pngSink.finish(error))) {
+            ok = true;
+            salvaged = "damaged at row " + std::to_string(load.rowsDelivered) + " (" +
+                       statusText(load.status) + "): recovered " +
+                       std::to_string(load.rowsDelivered) + " of " + std::to_string(height) +
+                       " rows, the rest filled with index " + std::to_string(options.fill);
+        }
+    } else if (!load.sinkError.empty()) {
         error = load.sinkError;
     } else if (load.status == FLT_ERR_BAD_ROW) {
         error = "row " + std::to_string(load.rowsDelivered) + ": " + statusText(load.status);
@@ -185,6 +184,9 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         error = "the filter could not load it: " + statusText(load.status);
     } else {
         ok = raw || pngSink.finish(error);
+    }
+    if (load.palette) {
+        deletePalette(load.palette);
     }
     std::string closeError;
     if (!closeOutput(file, toStandardOutput, closeError) && ok) {
@@ -204,12 +206,13 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         unlink(tempPath.c_str());
         return false;
     }
-    // Only a finished image has a palette worth warning about.
-    const std::string warning =
-        raw ? std::string()
-            : paletteWarning(paletteState, palettePathFor(input), foundPalette, pngSink.attached);
-    if (!warning.empty()) {
+    // Only a finished image has colours worth warning about.
+    for (const std::string& warning : colours.warnings) {
         reporter.warning(input, warning);
+    }
+    if (!salvaged.empty()) {
+        reporter.error(input, salvaged);
+        return false;
     }
     if (toStandardOutput) {
         return true;
@@ -263,7 +266,8 @@ bool reserveTempOutputs(const std::string& output, TempOutputs& temps, std::stri
 }
 
 bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& input,
-                   const std::string& output, bool force) {
+                   const std::string& output, const EncodeOptions& options) {
+    const bool force = options.force;
     IndexedImage image;
     std::string error;
     if (!readPngAsIndexed(input, image, error)) {
@@ -302,6 +306,13 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         temps.remove();
         return false;
     }
+    if (!options.toolkitBytes &&
+        !(closeRowsWithSingleByte(temps.cut, error) &&
+          provePixels(filter, temps.cut, image.pixels.data(), image.width, image.height, error))) {
+        reporter.error(output, error);
+        temps.remove();
+        return false;
+    }
     // The palette first, so that a CUT file never appears without it.
     if (!commitFile(temps.pal, paletteOutput, force, error)) {
         reporter.error(paletteOutput, error);
@@ -324,9 +335,9 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
 } // namespace
 
 bool decodeFile(const Filter& filter, Reporter& reporter, const std::string& input,
-                const std::string& output, bool raw, bool force) {
+                const std::string& output, const DecodeOptions& options) {
     try {
-        return decodeChecked(filter, reporter, input, output, raw, force);
+        return decodeChecked(filter, reporter, input, output, options);
     } catch (const std::bad_alloc&) {
         reporter.error(input, "out of memory");
         return false;
@@ -334,18 +345,23 @@ bool decodeFile(const Filter& filter, Reporter& reporter, const std::string& inp
 }
 
 bool encodeFile(const Filter& filter, Reporter& reporter, const std::string& input,
-                const std::string& output, bool force) {
+                const std::string& output, const EncodeOptions& options) {
     try {
-        return encodeChecked(filter, reporter, input, output, force);
+        return encodeChecked(filter, reporter, input, output, options);
     } catch (const std::bad_alloc&) {
         reporter.error(input, "out of memory");
         return false;
     }
 }
 
-bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::string>& files) {
+bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::string>& files,
+               const CheckOptions& options) {
     bool allAccepted = true;
     for (const std::string& file : files) {
+        if (options.json) {
+            allAccepted = infoJson(filter, file, options) && allAccepted;
+            continue;
+        }
         const ProbeResult probe = probeFile(filter, file.c_str());
         printf("%s\n", file.c_str());
         if (!probe.opened) {
@@ -363,30 +379,32 @@ bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::
             printf("  image:    no header\n");
         }
 
-        std::string found;
-        const std::string palettePath = palettePathFor(file);
-        std::string state;
-        switch (paletteFileState(file, found)) {
-        case PaletteFileState::tooLong:
-            state = "path too long for the filter: the kernel's default palette is used";
-            break;
-        case PaletteFileState::missing:
-            state = "missing: the kernel's default palette is used";
-            break;
-        case PaletteFileState::malformed:
-            state = "malformed: no palette is attached, greyscale is written";
-            break;
-        case PaletteFileState::present:
-            state = "found";
-            break;
+        CompanionPalette companion;
+        if (options.palette != nullptr) {
+            companion.state = CompanionState::read;
+            companion.expectedPath = options.palette->path;
+            companion.file = *options.palette;
+        } else {
+            companion = inspectCompanionPalette(file);
         }
-        if (!found.empty() && found != palettePath) {
-            state = (state == "found" ? "" : state + ", ") + "found as " + found;
-        }
+        const std::string palettePath =
+            options.palette ? "--palette " + options.palette->path : companion.expectedPath;
         printf("  palette:  %s (%s)\n", palettePath.empty() ? "-" : palettePath.c_str(),
-               state.c_str());
+               paletteState(companion).c_str());
+        CutReading reading;
+        const bool rowsGood = probe.status == FLT_OK && readCutFile(file, reading) &&
+                              reading.cut.fault == CUT_FAULT_NONE;
         if (probe.status == FLT_OK) {
-            printf("  filter:   accepts it\n");
+            printf("  filter:   accepts it (its test reads the record lengths only)\n");
+            if (rowsGood) {
+                printf("  rows:     all %u unpack; closed by the single byte %u, by 00 00 %u\n",
+                       reading.cut.goodRowsBefore, reading.cut.singleEndings,
+                       reading.cut.doubleEndings);
+            } else if (!reading.openError.empty()) {
+                printf("  rows:     not read: %s\n", reading.openError.c_str());
+            } else {
+                printf("  rows:     %s; decode stops there\n", cutFaultPlace(reading.cut).c_str());
+            }
         } else {
             printf("  filter:   refuses it: %s\n", statusText(probe.status).c_str());
             allAccepted = false;
@@ -394,6 +412,11 @@ bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::
         fflush(stdout);
         if (probe.status != FLT_OK) {
             reporter.error(file, "refused by the filter: " + statusText(probe.status));
+        } else if (!rowsGood) {
+            reporter.error(file, "accepted by the filter's test, but " +
+                                     (reading.openError.empty() ? cutFaultPlace(reading.cut)
+                                                                : reading.openError));
+            allAccepted = false;
         }
     }
     return allAccepted;

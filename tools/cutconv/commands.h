@@ -3,6 +3,7 @@
 #pragma once
 
 #include "filter_host.h"
+#include "palette_source.h"
 #include "reporter.h"
 
 #include <string>
@@ -12,12 +13,30 @@
 std::string withExtension(const std::string& path, const char* ext);
 
 // Prints what the filter makes of each CUT file. False when any failed.
-bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::string>& files);
+struct CheckOptions;
+bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::string>& files,
+               const CheckOptions& options);
 
-// CUT to PNG ("-" for standard output); raw writes the bare indices instead.
+struct DecodeOptions {
+    bool raw = false; // the bare indices instead of a PNG
+    bool force = false;
+    PaletteOptions palette;
+    bool salvage = false; // keep the rows before a damaged one, fill the rest
+    uint8_t fill = 0;     // the index the salvage fills with
+};
+
+// CUT to PNG ("-" for standard output). A salvaged image is written and still
+// reported as a failure.
 bool decodeFile(const Filter& filter, Reporter& reporter, const std::string& input,
-                const std::string& output, bool raw, bool force);
+                const std::string& output, const DecodeOptions& options);
+
+struct EncodeOptions {
+    bool force = false;
+    // The rows exactly as the filter's save writes them ("... 00 00" after a
+    // final run); otherwise such rows are closed by the single byte.
+    bool toolkitBytes = false;
+};
 
 // PNG to CUT and its palette file.
 bool encodeFile(const Filter& filter, Reporter& reporter, const std::string& input,
-                const std::string& output, bool force);
+                const std::string& output, const EncodeOptions& options);

@@ -1,6 +1,10 @@
 #include "convert.h"
 
 #include "commands.h"
+#include "output_file.h"
+#include "palette_path.h"
+
+#include <errno.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,8 +43,23 @@ std::string outputFor(const fs::path& input, const fs::path& relative,
     return withExtension((fs::path(options.outputDirectory) / relative).string(), ext);
 }
 
+// Where a listed file goes below an output directory: its own relative path
+// when that stays below, else its name.
+fs::path listedRelative(const std::string& path) {
+    const fs::path given(path);
+    if (given.is_absolute()) {
+        return given.filename();
+    }
+    for (const fs::path& part : given) {
+        if (part == "..") {
+            return given.filename();
+        }
+    }
+    return given.lexically_normal();
+}
+
 // The jobs, in a stable order; false when a path cannot be read.
-bool collectJobs(Reporter& reporter, const std::vector<std::string>& paths,
+bool collectJobs(Reporter& reporter, const std::vector<std::string>& paths, bool keepFolders,
                  const ConvertOptions& options, std::vector<Job>& jobs) {
     const char* inputExt = options.target == ConvertTarget::png ? ".cut" : ".png";
     bool ok = true;
@@ -53,7 +72,9 @@ bool collectJobs(Reporter& reporter, const std::vector<std::string>& paths,
             continue;
         }
         if (!fs::is_directory(status)) {
-            jobs.push_back({path, outputFor(path, fs::path(path).filename(), options)});
+            const fs::path relative =
+                keepFolders ? listedRelative(path) : fs::path(path).filename();
+            jobs.push_back({path, outputFor(path, relative, options)});
             continue;
         }
         std::vector<Job> found;
@@ -81,10 +102,57 @@ bool collectJobs(Reporter& reporter, const std::vector<std::string>& paths,
 
 } // namespace
 
+bool readPathList(const std::string& listFile, bool nulSeparated, std::vector<std::string>& paths,
+                  std::string& error) {
+    FILE* file = listFile == "-" ? stdin : fopen(listFile.c_str(), "rb");
+    if (!file) {
+        error = "cannot open: " + systemMessage(errno);
+        return false;
+    }
+    const int separator = nulSeparated ? '\0' : '\n';
+    std::string entry;
+    for (int c; (c = getc(file)) != EOF;) {
+        if (c == separator) {
+            if (!entry.empty()) {
+                paths.push_back(entry);
+            }
+            entry.clear();
+        } else {
+            entry += static_cast<char>(c);
+        }
+    }
+    if (!entry.empty()) {
+        paths.push_back(entry);
+    }
+    const bool failed = ferror(file) != 0;
+    const int readError = errno;
+    if (file != stdin) {
+        fclose(file);
+    }
+    if (failed) {
+        error = "cannot read: " + systemMessage(readError);
+        return false;
+    }
+    return true;
+}
+
 bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<std::string>& paths,
-                  const ConvertOptions& options) {
+                  const std::vector<std::string>& listed, const ConvertOptions& options) {
     std::vector<Job> jobs;
-    bool ok = collectJobs(reporter, paths, options, jobs);
+    bool ok = collectJobs(reporter, paths, false, options, jobs);
+    ok = collectJobs(reporter, listed, true, options, jobs) && ok;
+
+    if (options.dryRun) {
+        for (const Job& job : jobs) {
+            const std::string written = options.target == ConvertTarget::png
+                                            ? job.output
+                                            : job.output + " and " + palettePathFor(job.output);
+            printf("would write %s (from %s)\n", written.c_str(), job.input.c_str());
+        }
+        printf("%zu files would be converted\n", jobs.size());
+        fflush(stdout);
+        return ok;
+    }
 
     // Output directories are made up front, not by racing workers.
     std::vector<Job> ready;
@@ -111,8 +179,8 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
             reporter.fileStarted(job.input);
             const bool done =
                 options.target == ConvertTarget::png
-                    ? decodeFile(filter, reporter, job.input, job.output, false, options.force)
-                    : encodeFile(filter, reporter, job.input, job.output, options.force);
+                    ? decodeFile(filter, reporter, job.input, job.output, options.decode)
+                    : encodeFile(filter, reporter, job.input, job.output, options.encode);
             if (!done) {
                 ++failed;
             }

@@ -1,6 +1,7 @@
 // Batch conversion of files and directory trees, several files at a time.
 #pragma once
 
+#include "commands.h"
 #include "filter_host.h"
 #include "reporter.h"
 
@@ -14,10 +15,21 @@ struct ConvertOptions {
     std::string outputDirectory; // empty: each output beside its input
     unsigned jobs = 1;
     bool force = false;
+    DecodeOptions decode; // for --to png (its force is force)
+    EncodeOptions encode; // for --to cut (its force is force)
+    bool dryRun = false;  // list what would be written, write nothing
 };
+
+// The paths listed in a file ("-": standard input), one a line, or
+// NUL-separated; empty entries are skipped. False with error set when the
+// list cannot be read.
+bool readPathList(const std::string& listFile, bool nulSeparated, std::vector<std::string>& paths,
+                  std::string& error);
 
 // Converts every file named and every matching file below the directories
 // named (.cut files to PNG, .png files to CUT, letter case ignored). Goes on
 // past failures; false when any file failed.
+// listed: paths read from a list; below an output directory they keep their
+// folders when relative and free of "..".
 bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<std::string>& paths,
-                  const ConvertOptions& options);
+                  const std::vector<std::string>& listed, const ConvertOptions& options);

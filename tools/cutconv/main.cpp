@@ -1,5 +1,6 @@
 // cutconv: converts between CUT images (with their .PAL palette files) and
 // PNG, through the CUT filter library, loaded as a host loads it.
+#include "check.h"
 #include "commands.h"
 #include "convert.h"
 #include "filter_host.h"
@@ -24,6 +25,7 @@ CUT filter library.
 
 Commands:
   info FILE.CUT...                  what the filter makes of each file
+  check PATH.CUT...                 a full reading of each file and its palette
   decode IN.CUT [-o OUT.png]        CUT to indexed PNG (or .raw indices)
   encode IN.png [-o OUT.CUT]        PNG to CUT and its .PAL
   convert PATH... --to png|cut      many files and folders at a time
@@ -39,33 +41,87 @@ Options for every command:
 Exit status: 0 success, 1 a file failed, 2 wrong usage.
 )";
 
-const char* const INFO_HELP = R"(Usage: cutconv info FILE.CUT...
-For each file: its size, the palette file the filter will use (and whether it
-is there), and whether the filter accepts the file, or why it refuses it.
-Exits 1 when any file is refused.
+const char* const INFO_HELP = R"(Usage: cutconv info [--json] [--palette FILE] FILE.CUT...
+For each file: its size, the palette file the filter will use (and what it
+holds), whether the filter accepts the file (its test reads the record
+lengths only), and whether every row unpacks, or where the first does not.
+      --json           one JSON object per file, on one line (see the README)
+      --palette FILE   describe FILE as the palette instead of each image's own
+Exits 1 when any file is refused or has a row that does not unpack.
+
+  cutconv info LOGO.CUT
+  cutconv info --json archive/*.CUT > report.jsonl
 )";
 
-const char* const DECODE_HELP = R"(Usage: cutconv decode IN.CUT [-o OUT] [--raw] [--force]
+const char* const CHECK_HELP = R"(Usage: cutconv check [-q|-v] [--json] [--palette FILE] PATH.CUT...
+Reads each CUT file whole, every record and every packed row, and its
+palette file, and prints one line per file: OK with the image's size, the
+two row endings found (closed by the single byte, or by 00 00) and the
+palette, or the first fault with its place. Exits 1 if any file is faulty;
+a palette file that is missing, unreadable, of another format or cut short is
+a fault.
+  -q, --quiet          print only the faulty files
+  -v, --verbose        also a line for every row that does not unpack
+      --json           one JSON object per file, on one line (see the README)
+      --palette FILE   check the images against FILE instead of their own
+
+  cutconv check disc1/*.CUT
+  disc1/LOGO.CUT: OK: 320 x 200, rows closed by the single byte 200, by 00 00 0; palette disc1/LOGO.PAL (CUT, 256 colours)
+  disc1/MAP.CUT: row 12 at byte 4410: a run reaches past the width 320
+)";
+
+const char* const PALETTE_OPTIONS = R"(Colours:
+      --palette FILE   colour with FILE (a CUT, JASC-PAL or RIFF palette)
+                       instead of the image's own .PAL
+      --no-palette grey|mono|default
+                       the palette for an image without a usable palette
+                       file: a grey ramp, black and white (index 0 black,
+                       the rest white: line art), or the kernel's default
+                       palette. Without it the filter's choice stands: the
+                       default palette for a missing file, grey for a
+                       malformed one. A warning names the one used.
+      --raw-palette    a CUT palette whose header states a maximum below 255
+                       (63: 6-bit VGA colours) is scaled to 0..255 when every
+                       colour keeps to it; this keeps the bytes as they stand
+Damaged files:
+      --salvage        keep the rows before the first bad row, fill the rest
+                       and write the image; still exits 1
+      --fill N         the index the salvage fills with (default 0)
+)";
+
+const char* const DECODE_HELP =
+    R"(Usage: cutconv decode IN.CUT [-o OUT] [--raw] [--force] [OPTION]...
 Writes an indexed 8-bit PNG with the 256 colours the filter attached.
   -o, --output OUT   the output (default: IN with the extension .png);
                      '-' writes to standard output; a name ending in .raw
                      writes the bare 8-bit indices, row after row
       --raw          write bare indices whatever the name
       --force        replace an existing output
-Without its .PAL the image gets the kernel's default palette; with a
-malformed .PAL, a grey palette. Both are warned about.
 )";
 
-const char* const ENCODE_HELP = R"(Usage: cutconv encode IN.png [-o OUT.CUT] [--force]
+const char* const DECODE_EXAMPLES = R"(
+  cutconv decode LOGO.CUT --palette DISC.PAL
+  cutconv decode LINEART.CUT --no-palette mono
+  cutconv decode BROKEN.CUT --salvage --fill 255
+)";
+
+const char* const ENCODE_HELP =
+    R"(Usage: cutconv encode IN.png [-o OUT.CUT] [--force] [--toolkit-bytes]
 Writes OUT.CUT and its palette file (OUT.PAL). Accepts indexed PNGs of any
 bit depth, greyscale, and colour or grey+alpha images of at most 256
-colours, all fully opaque.
+colours, all fully opaque. A row whose last group is a run is closed by the
+single byte (... 8n v 00), which ImageMagick, GraphicsMagick and FreeImage
+read as the filter does; the result is read back through the filter and
+compared pixel by pixel before it is kept.
   -o, --output OUT   the CUT file (default: IN with the extension .CUT)
       --force        replace existing outputs
+      --toolkit-bytes
+                     the rows byte for byte as the filter's own save writes
+                     them (such rows end ... 8n v 00 00)
 )";
 
 const char* const CONVERT_HELP =
-    R"(Usage: cutconv convert PATH... --to png|cut [-o DIR] [-j N] [--force]
+    R"(Usage: cutconv convert PATH... --to png|cut [-o DIR] [-j N] [--force] [OPTION]...
 Converts the files named and, below each folder named, every .cut file (for
 --to png) or .png file (for --to cut), letter case ignored. Goes on past
 files that fail and exits 1 if any did.
@@ -74,7 +130,29 @@ files that fail and exits 1 if any did.
                      (default: each beside its input)
   -j, --jobs N       N files at a time (default: the number of processors)
       --force        replace existing outputs
+      --files-from LIST
+                     also the paths listed in LIST, one a line ('-':
+                     standard input); below DIR a listed path keeps its
+                     folders when it is relative and has no '..'
+  -0, --null         the list is NUL-separated, as find -print0 writes it
+      --dry-run      list what would be written and write nothing
+      --toolkit-bytes
+                     (--to cut) rows as the filter's save writes them
+The colour and salvage options of decode apply to --to png.
+
+  find disc -iname '*.cut' -print0 | cutconv convert --files-from - -0 --to png -o png
+  cutconv convert disc --to png -o png --dry-run
 )";
+
+std::string commandHelp(const std::string& command) {
+    if (command == "decode") {
+        return std::string(DECODE_HELP) + PALETTE_OPTIONS + DECODE_EXAMPLES;
+    }
+    if (command == "convert") {
+        return std::string(CONVERT_HELP) + PALETTE_OPTIONS;
+    }
+    return {};
+}
 
 struct Arguments {
     std::string command;
@@ -84,6 +162,16 @@ struct Arguments {
     std::string target;
     std::string jobs;
     std::string filter;
+    std::string palette;
+    std::string noPalette;
+    std::string fill;
+    std::string filesFrom;
+    bool rawPalette = false;
+    bool toolkitBytes = false;
+    bool salvage = false;
+    bool json = false;
+    bool dryRun = false;
+    bool nulSeparated = false;
     bool force = false;
     bool raw = false;
     bool help = false;
@@ -104,6 +192,9 @@ const char* helpFor(const std::string& command) {
     }
     if (command == "convert") {
         return CONVERT_HELP;
+    }
+    if (command == "check") {
+        return CHECK_HELP;
     }
     return nullptr;
 }
@@ -161,6 +252,9 @@ bool parse(int argc, char** argv, Arguments& args, std::string& message) {
                         args.verbosity = Verbosity::verbose;
                     } else if (flag == 'h') {
                         args.help = true;
+                    } else if (flag == '0') {
+                        args.nulSeparated = true;
+                        args.given.push_back("null");
                     } else {
                         message = std::string("unknown option '-") + flag + "'";
                         return false;
@@ -169,10 +263,13 @@ bool parse(int argc, char** argv, Arguments& args, std::string& message) {
                 continue;
             }
         }
-        const bool takesValue =
-            name == "output" || name == "jobs" || name == "to" || name == "filter";
+        const bool takesValue = name == "output" || name == "jobs" || name == "to" ||
+                                name == "filter" || name == "palette" || name == "no-palette" ||
+                                name == "fill" || name == "files-from";
         const bool isFlag = name == "quiet" || name == "verbose" || name == "help" ||
-                            name == "version" || name == "force" || name == "raw";
+                            name == "version" || name == "force" || name == "raw" ||
+                            name == "raw-palette" || name == "toolkit-bytes" || name == "salvage" ||
+                            name == "json" || name == "dry-run" || name == "null";
         if (!takesValue && !isFlag) {
             message = "unknown option '" + arg + "'";
             return false;
@@ -210,6 +307,26 @@ bool parse(int argc, char** argv, Arguments& args, std::string& message) {
             args.force = true;
         } else if (name == "raw") {
             args.raw = true;
+        } else if (name == "palette") {
+            args.palette = value;
+        } else if (name == "no-palette") {
+            args.noPalette = value;
+        } else if (name == "fill") {
+            args.fill = value;
+        } else if (name == "files-from") {
+            args.filesFrom = value;
+        } else if (name == "raw-palette") {
+            args.rawPalette = true;
+        } else if (name == "toolkit-bytes") {
+            args.toolkitBytes = true;
+        } else if (name == "salvage") {
+            args.salvage = true;
+        } else if (name == "json") {
+            args.json = true;
+        } else if (name == "dry-run") {
+            args.dryRun = true;
+        } else if (name == "null") {
+            args.nulSeparated = true;
         }
     }
     return true;
@@ -227,6 +344,16 @@ bool checkOptions(const Arguments& args, std::string& message) {
         {"raw", " decode "},
         {"to", " convert "},
         {"jobs", " convert "},
+        {"palette", " decode convert info check "},
+        {"no-palette", " decode convert "},
+        {"raw-palette", " decode convert "},
+        {"toolkit-bytes", " encode convert "},
+        {"salvage", " decode convert "},
+        {"fill", " decode convert "},
+        {"json", " info check "},
+        {"files-from", " convert "},
+        {"null", " convert "},
+        {"dry-run", " convert "},
     };
     for (const std::string& option : args.given) {
         for (const Allowed& rule : allowed) {
@@ -235,6 +362,84 @@ bool checkOptions(const Arguments& args, std::string& message) {
                 message = "the " + args.command + " command takes no option '--" + option + "'";
                 return false;
             }
+        }
+    }
+    if (args.command == "convert") {
+        if (args.target == "cut" && (!args.noPalette.empty() || args.rawPalette || args.salvage ||
+                                     !args.fill.empty() || !args.palette.empty())) {
+            message =
+                "--palette, --no-palette, --raw-palette, --salvage and --fill are for --to png";
+            return false;
+        }
+        if (args.target == "png" && args.toolkitBytes) {
+            message = "--toolkit-bytes is for --to cut";
+            return false;
+        }
+        if (args.nulSeparated && args.filesFrom.empty()) {
+            message = "-0 goes with --files-from";
+            return false;
+        }
+    }
+    if (!args.fill.empty() && !args.salvage) {
+        message = "--fill goes with --salvage";
+        return false;
+    }
+    return true;
+}
+
+// A number from 0 to max, all of the text; false otherwise.
+bool readNumber(const std::string& text, long max, long& value) {
+    if (text.empty() || text.size() > 9) {
+        return false;
+    }
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    value = strtol(text.c_str(), nullptr, 10);
+    return value <= max;
+}
+
+// The choices that colour a decoded image; false with message set on a
+// usage error.
+bool paletteOptions(const Arguments& args, PaletteOptions& palette, std::string& message) {
+    palette.rawPalette = args.rawPalette;
+    if (args.noPalette.empty()) {
+        return true;
+    }
+    if (args.noPalette == "grey" || args.noPalette == "gray") {
+        palette.noPalette = NoPalette::grey;
+    } else if (args.noPalette == "mono") {
+        palette.noPalette = NoPalette::mono;
+    } else if (args.noPalette == "default") {
+        palette.noPalette = NoPalette::kernelDefault;
+    } else {
+        message = "--no-palette takes grey, mono or default, not '" + args.noPalette + "'";
+        return false;
+    }
+    return true;
+}
+
+// Reads the palette file named by --palette once, for every image; false
+// with the error reported when it cannot be used.
+bool readGivenPalette(Reporter& reporter, const std::string& path, bool raw, PaletteFile& file) {
+    if (!readPaletteAt(path, file)) {
+        reporter.error(path, file.openError);
+        return false;
+    }
+    if (file.format == PaletteFormat::unknown) {
+        reporter.error(path, "not a palette file (CUT, JASC or RIFF): " + file.problem);
+        return false;
+    }
+    if (!file.problem.empty()) {
+        reporter.error(path, std::string("a ") + paletteFormatName(file.format) +
+                                 " palette that cannot be read: " + file.problem);
+        return false;
+    }
+    for (const std::string& warning : {shortPaletteWarning(file), scalingNote(file, raw)}) {
+        if (!warning.empty()) {
+            reporter.warning(path, warning);
         }
     }
     return true;
@@ -274,7 +479,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args.help || args.command.empty()) {
-        const char* help = args.command.empty() ? MAIN_HELP : helpFor(args.command);
+        const std::string combined = commandHelp(args.command);
+        const char* help = args.command.empty() ? MAIN_HELP
+                           : !combined.empty()  ? combined.c_str()
+                                                : helpFor(args.command);
         if (!help) {
             return usageError("", "unknown command '" + args.command + "'");
         }
@@ -289,9 +497,26 @@ int main(int argc, char** argv) {
     }
 
     ConvertOptions convert;
-    if (args.command == "info" && args.operands.empty()) {
+    if ((args.command == "info" || args.command == "check") && args.operands.empty()) {
         return usageError(args.command, "no file given");
     }
+    DecodeOptions decode;
+    decode.raw = args.raw;
+    decode.force = args.force;
+    decode.salvage = args.salvage;
+    if (!paletteOptions(args, decode.palette, message)) {
+        return usageError(args.command, message);
+    }
+    if (!args.fill.empty()) {
+        long fill = 0;
+        if (!readNumber(args.fill, 255, fill)) {
+            return usageError(args.command, "--fill takes an index from 0 to 255");
+        }
+        decode.fill = static_cast<uint8_t>(fill);
+    }
+    EncodeOptions encode;
+    encode.force = args.force;
+    encode.toolkitBytes = args.toolkitBytes;
     if ((args.command == "decode" || args.command == "encode") && args.operands.size() != 1) {
         return usageError(args.command, args.operands.empty() ? "no input file given"
                                                               : "one input file at a time");
@@ -303,7 +528,7 @@ int main(int argc, char** argv) {
         return usageError(args.command, "empty output name");
     }
     if (args.command == "convert") {
-        if (args.operands.empty()) {
+        if (args.operands.empty() && args.filesFrom.empty()) {
             return usageError(args.command, "no file or folder given");
         }
         if (args.target == "png") {
@@ -326,6 +551,9 @@ int main(int argc, char** argv) {
         }
         convert.outputDirectory = args.output;
         convert.force = args.force;
+        convert.decode = decode;
+        convert.encode = encode;
+        convert.dryRun = args.dryRun;
     }
 
     initFileMode();
@@ -341,20 +569,40 @@ int main(int argc, char** argv) {
         return EXIT_FILE_FAILED;
     }
 
+    PaletteFile givenPalette;
+    if (!args.palette.empty()) {
+        if (!readGivenPalette(reporter, args.palette, args.rawPalette, givenPalette)) {
+            return EXIT_FILE_FAILED;
+        }
+        decode.palette.given = &givenPalette;
+        convert.decode.palette.given = &givenPalette;
+    }
+
     bool ok = false;
-    if (args.command == "info") {
-        ok = infoFiles(filter, reporter, args.operands);
+    if (args.command == "info" || args.command == "check") {
+        CheckOptions check;
+        check.json = args.json;
+        check.palette = args.palette.empty() ? nullptr : &givenPalette;
+        check.verbosity = args.verbosity;
+        ok = args.command == "info" ? infoFiles(filter, reporter, args.operands, check)
+                                    : checkFiles(reporter, args.operands, check);
     } else if (args.command == "decode") {
         const std::string& input = args.operands[0];
         const std::string output = args.hasOutput ? args.output : withExtension(input, ".png");
-        ok = decodeFile(filter, reporter, input, output, args.raw || endsWithRaw(output),
-                        args.force);
+        decode.raw = args.raw || endsWithRaw(output);
+        ok = decodeFile(filter, reporter, input, output, decode);
     } else if (args.command == "encode") {
         const std::string& input = args.operands[0];
         const std::string output = args.hasOutput ? args.output : withExtension(input, ".CUT");
-        ok = encodeFile(filter, reporter, input, output, args.force);
+        ok = encodeFile(filter, reporter, input, output, encode);
     } else {
-        ok = convertPaths(filter, reporter, args.operands, convert);
+        std::vector<std::string> listed;
+        if (!args.filesFrom.empty() &&
+            !readPathList(args.filesFrom, args.nulSeparated, listed, message)) {
+            reporter.error(args.filesFrom == "-" ? "standard input" : args.filesFrom, message);
+            return EXIT_FILE_FAILED;
+        }
+        ok = convertPaths(filter, reporter, args.operands, listed, convert);
     }
     return ok ? 0 : EXIT_FILE_FAILED;
 }

@@ -1,0 +1,347 @@
+#include "check.h"
+
+#include "output_file.h"
+#include "palette_path.h"
+
+#include "cutflt/status.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+struct FileSource {
+    FILE* file;
+    static size_t read(void* context, uint8_t* buffer, size_t count) {
+        return fread(buffer, 1, count, static_cast<FileSource*>(context)->file);
+    }
+};
+
+bool isHeaderFault(CutFault fault) {
+    return fault >= CUT_FAULT_SHORT_HEADER && fault <= CUT_FAULT_RESERVED;
+}
+
+std::string faultText(CutFault fault, uint16_t width) {
+    std::string text = cutFaultText(fault);
+    if (fault == CUT_FAULT_RUN_PAST_WIDTH || fault == CUT_FAULT_LITERAL_PAST_WIDTH) {
+        text += " " + std::to_string(width);
+    }
+    return text;
+}
+
+std::string placed(uint32_t row, uint64_t offset, const std::string& text) {
+    return "row " + std::to_string(row) + " at byte " + std::to_string(offset) + ": " + text;
+}
+
+struct RowFault {
+    uint32_t row;
+    uint64_t offset;
+    CutFault fault;
+};
+
+// The palette file an image is read with: the one given, or its own.
+CompanionPalette paletteFor(const std::string& file, const CheckOptions& options) {
+    if (options.palette == nullptr) {
+        return inspectCompanionPalette(file);
+    }
+    CompanionPalette given;
+    given.state = CompanionState::read;
+    given.expectedPath = options.palette->path;
+    given.file = *options.palette;
+    return given;
+}
+
+const char* companionStateName(const CompanionPalette& companion) {
+    switch (companion.state) {
+    case CompanionState::tooLong:
+        return "too_long";
+    case CompanionState::missing:
+        return "missing";
+    case CompanionState::unreadable:
+        return "unreadable";
+    case CompanionState::read:
+        break;
+    }
+    return "read";
+}
+
+Json orNull(const std::string& text) {
+    return text.empty() ? Json(nullptr) : Json(text);
+}
+
+Json paletteJson(const CompanionPalette& companion) {
+    const PaletteFile& file = companion.file;
+    Json palette;
+    palette["expected"] = orNull(companion.expectedPath);
+    palette["path"] = orNull(file.path);
+    palette["state"] = companionStateName(companion);
+    palette["error"] = orNull(file.openError);
+    palette["format"] =
+        companion.state == CompanionState::read ? Json(paletteFormatName(file.format)) : Json();
+    palette["bytes"] = companion.state == CompanionState::read ? Json(file.size) : Json();
+    palette["colours"] = companion.state == CompanionState::read ? Json(file.colours) : Json();
+    palette["limit"] = file.format == PaletteFormat::cut ? Json(file.limit) : Json();
+    palette["within_limit"] = file.format == PaletteFormat::cut ? Json(file.withinLimit) : Json();
+    palette["scaled_on_decode"] = scalesColours(file);
+    palette["filter_uses_it"] = filterUsesFile(companion);
+    palette["fault"] = orNull(paletteFault(companion));
+    return palette;
+}
+
+Json rowsJson(const CutReading& reading) {
+    const CutFileCheck& cut = reading.cut;
+    Json rows;
+    rows["fault"] = cut.fault == CUT_FAULT_NONE ? Json() : Json(cutFaultPlace(cut));
+    rows["fault_row"] =
+        cut.fault == CUT_FAULT_NONE || isHeaderFault(cut.fault) ? Json() : Json(cut.faultRow);
+    rows["fault_offset"] = cut.fault == CUT_FAULT_NONE ? Json() : Json(cut.faultOffset);
+    rows["good_rows_before_fault"] = cut.goodRowsBefore;
+    rows["row_faults"] = cut.rowFaults;
+    rows["short_rows"] = cut.shortRows;
+    rows["single_byte_endings"] = cut.singleEndings;
+    rows["double_zero_endings"] = cut.doubleEndings;
+    rows["image_end"] = cut.imageEnd;
+    rows["trailing_bytes"] = cut.trailingBytes;
+    return rows;
+}
+
+void printJson(const Json& object) {
+    printf("%s\n", object.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
+    fflush(stdout);
+}
+
+// The details of a file without faults, for its OK line.
+std::string okDetails(const CutReading& reading, const CompanionPalette& companion) {
+    const CutFileCheck& cut = reading.cut;
+    std::string text = std::to_string(cut.header.width) + " x " +
+                       std::to_string(cut.header.height) + ", rows closed by the single byte " +
+                       std::to_string(cut.singleEndings) + ", by 00 00 " +
+                       std::to_string(cut.doubleEndings);
+    if (cut.shortRows != 0) {
+        text += ", " + std::to_string(cut.shortRows) + " rows short of the width";
+    }
+    if (cut.trailingBytes != 0) {
+        text += ", " + std::to_string(cut.trailingBytes) + " bytes after the image";
+    }
+    const PaletteFile& file = companion.file;
+    text += "; palette " + file.path + " (" + paletteFormatName(file.format) + ", " +
+            std::to_string(file.colours) + " colours";
+    if (file.format == PaletteFormat::cut && file.limit != 255) {
+        text += ", maximum " + std::to_string(file.limit) +
+                (file.withinLimit ? "" : " exceeded by some colours");
+    }
+    return text + ")";
+}
+
+} // namespace
+
+bool readCutFile(const std::string& path, CutReading& reading) {
+    reading = CutReading{};
+    const std::string found = findForReading(path);
+    const std::string name = found.empty() ? path : found;
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat info {};
+    if (fd < 0) {
+        reading.openError = "cannot open: " + systemMessage(errno);
+        return false;
+    }
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        reading.openError = S_ISDIR(info.st_mode) ? "is a directory" : "is not a regular file";
+        close(fd);
+        return false;
+    }
+    FILE* file = fdopen(fd, "rb");
+    if (!file) {
+        reading.openError = "cannot open: " + systemMessage(errno);
+        close(fd);
+        return false;
+    }
+    FileSource source{file};
+    std::vector<uint8_t> record(0xFFFF);
+    std::vector<RowFault> faults;
+    CutRowFaultReport report{
+        &faults, [](void* context, uint32_t row, uint64_t offset, const RowCheck& check) {
+            static_cast<std::vector<RowFault>*>(context)->push_back({row, offset, check.fault});
+        }};
+    checkCutFile({&source, FileSource::read}, record.data(), &reading.cut, report);
+    for (const RowFault& fault : faults) {
+        reading.rowFaults.push_back(
+            placed(fault.row, fault.offset, faultText(fault.fault, reading.cut.header.width)));
+    }
+    const bool readFailed = ferror(file) != 0;
+    const int readError = errno;
+    fclose(file);
+    if (readFailed) {
+        reading.openError = "cannot read: " + systemMessage(readError);
+        return false;
+    }
+    return true;
+}
+
+std::string cutFaultPlace(const CutFileCheck& cut) {
+    if (cut.fault == CUT_FAULT_NONE) {
+        return {};
+    }
+    const std::string text = faultText(cut.fault, cut.header.width);
+    if (isHeaderFault(cut.fault)) {
+        return text;
+    }
+    return placed(cut.faultRow, cut.faultOffset, text);
+}
+
+std::string paletteFault(const CompanionPalette& companion) {
+    const PaletteFile& file = companion.file;
+    switch (companion.state) {
+    case CompanionState::tooLong:
+        return "palette: the palette path would be too long for the filter";
+    case CompanionState::missing:
+        return "palette " + companion.expectedPath + ": missing";
+    case CompanionState::unreadable:
+        return "palette " + file.path + ": " + file.openError;
+    case CompanionState::read:
+        break;
+    }
+    const std::string name = "palette " + file.path + ": ";
+    switch (file.format) {
+    case PaletteFormat::jasc:
+    case PaletteFormat::riff:
+        return name + "a " + paletteFormatName(file.format) + " palette, not a CUT palette";
+    case PaletteFormat::unknown:
+        return name + "not a CUT palette: " + file.problem;
+    case PaletteFormat::cut:
+        if (file.colours < PAL_ENTRY_COUNT) {
+            return name + std::to_string(file.size) + " bytes of " +
+                   std::to_string(paletteBytesNeeded()) + ": holds " +
+                   std::to_string(file.colours) + " of 256 colours";
+        }
+        return {};
+    case PaletteFormat::none:
+        break;
+    }
+    return name + "not read";
+}
+
+std::string paletteState(const CompanionPalette& companion) {
+    const PaletteFile& file = companion.file;
+    const std::string foundAs =
+        !file.path.empty() && file.path != companion.expectedPath ? "found as " + file.path : "";
+    const auto join = [](const std::string& a, const std::string& b) {
+        return a.empty() ? b : b.empty() ? a : a + ", " + b;
+    };
+    switch (companion.state) {
+    case CompanionState::tooLong:
+        return "path too long for the filter: the kernel's default palette is used";
+    case CompanionState::missing:
+        return "missing: the kernel's default palette is used";
+    case CompanionState::unreadable:
+        return join(foundAs, file.openError + ": the kernel's default palette is used");
+    case CompanionState::read:
+        break;
+    }
+    if (file.format == PaletteFormat::jasc || file.format == PaletteFormat::riff) {
+        return join(foundAs, std::string("a ") + paletteFormatName(file.format) +
+                                 " palette, not a CUT palette: no palette is attached, "
+                                 "greyscale is written (--palette uses it)");
+    }
+    if (file.format != PaletteFormat::cut) {
+        return join(foundAs, "malformed: no palette is attached, greyscale is written");
+    }
+    std::string state = foundAs.empty() ? "found" : foundAs;
+    if (file.colours < PAL_ENTRY_COUNT) {
+        state = join(state, "holds " + std::to_string(file.colours) +
+                                " of 256 colours; the rest are black");
+    }
+    if (file.limit != 255 && file.limit != 0) {
+        state = join(state, "maximum " + std::to_string(file.limit) +
+                                (scalesColours(file) ? ": decode scales the colours to 0..255"
+                                                     : ", exceeded: colours kept as they stand"));
+    }
+    return state;
+}
+
+bool checkFiles(Reporter& reporter, const std::vector<std::string>& files,
+                const CheckOptions& options) {
+    (void)reporter;
+    bool allGood = true;
+    for (const std::string& path : files) {
+        CutReading reading;
+        const bool read = readCutFile(path, reading);
+        const CompanionPalette companion = paletteFor(path, options);
+        const std::string cutFault = read ? cutFaultPlace(reading.cut) : reading.openError;
+        const std::string palette = paletteFault(companion);
+        const std::string fault = !cutFault.empty() ? cutFault : palette;
+        if (!fault.empty()) {
+            allGood = false;
+        }
+        if (options.json) {
+            Json object;
+            object["file"] = path;
+            object["ok"] = fault.empty();
+            object["fault"] = orNull(fault);
+            object["error"] = orNull(reading.openError);
+            object["width"] =
+                read && !isHeaderFault(reading.cut.fault) ? Json(reading.cut.header.width) : Json();
+            object["height"] = read && !isHeaderFault(reading.cut.fault)
+                                   ? Json(reading.cut.header.height)
+                                   : Json();
+            object["rows"] = read ? rowsJson(reading) : Json();
+            object["row_fault_list"] = reading.rowFaults;
+            object["palette"] = paletteJson(companion);
+            printJson(object);
+            continue;
+        }
+        if (options.verbosity == Verbosity::verbose) {
+            for (const std::string& line : reading.rowFaults) {
+                printf("%s: %s\n", path.c_str(), line.c_str());
+            }
+            if (!cutFault.empty() && !palette.empty()) {
+                printf("%s: %s\n", path.c_str(), palette.c_str());
+            }
+        }
+        if (!fault.empty()) {
+            std::string line = fault;
+            if (read && reading.cut.rowFaults > 1) {
+                line += " (" + std::to_string(reading.cut.rowFaults) + " bad rows)";
+            }
+            printf("%s: %s\n", path.c_str(), line.c_str());
+        } else if (options.verbosity != Verbosity::quiet) {
+            printf("%s: OK: %s\n", path.c_str(), okDetails(reading, companion).c_str());
+        }
+        fflush(stdout);
+    }
+    return allGood;
+}
+
+bool infoJson(const Filter& filter, const std::string& file, const CheckOptions& options) {
+    const ProbeResult probe = probeFile(filter, file.c_str());
+    CutReading reading;
+    const bool read = probe.opened && readCutFile(file, reading);
+    Json object;
+    object["file"] = file;
+    object["opened"] = probe.opened;
+    Json verdict;
+    verdict["accepted"] = probe.opened && probe.status == FLT_OK;
+    verdict["status"] = probe.opened ? Json(probe.status) : Json();
+    verdict["text"] = probe.opened ? Json(fltStatusText(probe.status)) : Json();
+    verdict["checked"] = "record lengths only";
+    object["filter"] = verdict;
+    const bool accepted = probe.opened && probe.status == FLT_OK;
+    object["width"] = accepted           ? Json(probe.info.width)
+                      : probe.headerRead ? Json(probe.headerWidth)
+                                         : Json();
+    object["height"] = accepted           ? Json(probe.info.height)
+                       : probe.headerRead ? Json(probe.headerHeight)
+                                          : Json();
+    object["bits_per_pixel"] = accepted ? Json(probe.info.bitsPerPixel) : Json();
+    object["image_bytes"] = accepted ? Json(probe.info.imageBytes) : Json();
+    object["rows"] = read ? rowsJson(reading) : Json();
+    object["palette"] = paletteJson(paletteFor(file, options));
+    printJson(object);
+    return accepted && read && reading.cut.fault == CUT_FAULT_NONE;
+}

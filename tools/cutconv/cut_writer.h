@@ -1,0 +1,21 @@
+// The CUT files the converter writes: the filter's save, then every row
+// that ends "... 00 00" closed by the single byte instead, which the filter
+// and other readers of CUT alike read; then a load of the result through the
+// filter that proves every pixel.
+#pragma once
+
+#include "filter_host.h"
+
+#include <stdint.h>
+#include <string>
+
+// Rewrites the CUT file at path in place: every row record whose packed row
+// ends with an empty literal and a zero closing byte loses the empty
+// literal. The pixels stay the same. False with error set when the file
+// cannot be read or written or is not a well-formed CUT file.
+bool closeRowsWithSingleByte(const std::string& path, std::string& error);
+
+// Loads path through the filter and compares every row with pixels (width x
+// height, rows back to back). False with error set on any difference.
+bool provePixels(const Filter& filter, const std::string& path, const uint8_t* pixels,
+                 uint32_t width, uint32_t height, std::string& error);

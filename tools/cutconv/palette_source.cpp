@@ -1,0 +1,415 @@
+#include "palette_source.h"
+
+#include "output_file.h"
+#include "palette_path.h"
+
+#include "filter/kernel.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Far more than any palette file holds; what lies beyond is not read.
+constexpr size_t READ_LIMIT = 1 << 20;
+
+bool readWhole(const std::string& path, std::vector<uint8_t>& bytes, uint64_t& size,
+               std::string& error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno == EISDIR ? "is a directory" : "cannot be read: " + systemMessage(errno);
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = S_ISDIR(info.st_mode) ? "is a directory" : "is not a regular file";
+        close(fd);
+        return false;
+    }
+    size = static_cast<uint64_t>(info.st_size);
+    bytes.resize(size < READ_LIMIT ? static_cast<size_t>(size) : READ_LIMIT);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            error = "cannot be read: " + systemMessage(errno);
+            close(fd);
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<size_t>(got);
+    }
+    bytes.resize(done);
+    close(fd);
+    return true;
+}
+
+uint32_t readLe32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// The lines of a text file, without their line ends (LF or CR LF).
+std::vector<std::string> textLines(const std::vector<uint8_t>& bytes) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (const uint8_t byte : bytes) {
+        if (byte == '\n') {
+            if (!line.empty() && line.back() == '\r') {
+                line.pop_back();
+            }
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += static_cast<char>(byte);
+        }
+    }
+    if (!line.empty()) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Whole numbers from 0 to max, separated by blanks; false for anything else.
+bool readNumbers(const std::string& line, std::vector<int>& numbers, int max) {
+    numbers.clear();
+    size_t at = 0;
+    while (at < line.size()) {
+        if (line[at] == ' ' || line[at] == '\t') {
+            ++at;
+            continue;
+        }
+        int value = 0;
+        size_t digits = 0;
+        for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at, ++digits) {
+            value = value * 10 + (line[at] - '0');
+            if (value > max) {
+                return false;
+            }
+        }
+        if (digits == 0) {
+            return false;
+        }
+        numbers.push_back(value);
+    }
+    return true;
+}
+
+// JASC-PAL: "JASC-PAL", a version line, the number of colours, then one
+// "red green blue" line per colour.
+void readJasc(const std::vector<uint8_t>& bytes, PaletteFile& file) {
+    const std::vector<std::string> lines = textLines(bytes);
+    std::vector<int> numbers;
+    if (lines.size() < 3 || !readNumbers(lines[2], numbers, 1 << 16) || numbers.size() != 1) {
+        file.problem = "no colour count on its third line";
+        return;
+    }
+    const int count = numbers[0];
+    if (count < 1 || count > PAL_ENTRY_COUNT) {
+        file.problem = "lists " + std::to_string(count) + " colours, not 1 to 256";
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        const size_t line = 3 + static_cast<size_t>(i);
+        if (line >= lines.size()) {
+            file.problem =
+                "lists " + std::to_string(count) + " colours but holds " + std::to_string(i);
+            return;
+        }
+        if (!readNumbers(lines[line], numbers, 255) || numbers.size() != 3) {
+            file.problem = "line " + std::to_string(line + 1) + " is not three numbers 0 to 255";
+            return;
+        }
+        file.colors[static_cast<size_t>(i)] = {static_cast<uint8_t>(numbers[0]),
+                                               static_cast<uint8_t>(numbers[1]),
+                                               static_cast<uint8_t>(numbers[2])};
+    }
+    file.colours = count;
+}
+
+// RIFF PAL: "RIFF", a size, "PAL ", then chunks; the "data" chunk holds a
+// version word, a count word and four bytes a colour (red, green, blue, flags).
+void readRiff(const std::vector<uint8_t>& bytes, PaletteFile& file) {
+    size_t at = 12;
+    while (at + 8 <= bytes.size()) {
+        const uint32_t size = readLe32(&bytes[at + 4]);
+        if (memcmp(&bytes[at], "data", 4) == 0) {
+            const size_t body = at + 8;
+            if (size < 4 || body + 4 > bytes.size()) {
+                file.problem = "its data chunk is cut short";
+                return;
+            }
+            const int count = bytes[body + 2] | bytes[body + 3] << 8;
+            if (count < 1 || count > PAL_ENTRY_COUNT) {
+                file.problem = "lists " + std::to_string(count) + " colours, not 1 to 256";
+                return;
+            }
+            const size_t needed = 4 + 4 * static_cast<size_t>(count);
+            if (size < needed || body + needed > bytes.size()) {
+                file.problem = "its data chunk is cut short";
+                return;
+            }
+            for (int i = 0; i < count; ++i) {
+                const uint8_t* entry = &bytes[body + 4 + 4 * static_cast<size_t>(i)];
+                file.colors[static_cast<size_t>(i)] = {entry[0], entry[1], entry[2]};
+            }
+            file.colours = count;
+            return;
+        }
+        at += 8 + size + (size & 1);
+    }
+    file.problem = "it has no data chunk";
+}
+
+void readCut(const std::vector<uint8_t>& bytes, PaletteFile& file) {
+    file.colours = readPaletteColors(bytes.data(), bytes.size(), file.colors.data());
+    file.limit = paletteLimit(bytes.data());
+    for (const PaletteColor& color : file.colors) {
+        if (color.red > file.limit || color.green > file.limit || color.blue > file.limit) {
+            file.withinLimit = false;
+        }
+    }
+}
+
+PaletteEntry entryOf(PaletteColor color) {
+    return {color.red, color.green, color.blue, 0};
+}
+
+void fixedPalette(NoPalette choice, std::array<PaletteEntry, 256>& out) {
+    if (choice == NoPalette::kernelDefault) {
+        const FltPaletteHandle palette = krnDefaultPalette(DEFAULT_PALETTE_BITS);
+        out = {};
+        if (palette) {
+            getPaletteEntries(palette, 0, 256, out.data());
+            deletePalette(palette);
+        }
+    } else {
+        for (int i = 0; i < 256; ++i) {
+            const auto level =
+                static_cast<uint8_t>(choice == NoPalette::mono ? (i == 0 ? 0 : 255) : i);
+            out[static_cast<size_t>(i)] = {level, level, level, 0};
+        }
+    }
+    for (PaletteEntry& entry : out) {
+        entry.flags = 0;
+    }
+}
+
+uint8_t scaled(uint8_t value, uint16_t from) {
+    return static_cast<uint8_t>((value * 255u + from / 2u) / from);
+}
+
+// Why the image has no palette of its own, as the start of a warning.
+std::string missingReason(const CompanionPalette& companion) {
+    switch (companion.state) {
+    case CompanionState::tooLong:
+        return "the palette path would be too long for the filter";
+    case CompanionState::missing:
+        return "no palette file " + companion.expectedPath;
+    case CompanionState::unreadable:
+        return "the palette file " + companion.file.path + " " + companion.file.openError;
+    case CompanionState::read:
+        break;
+    }
+    const PaletteFile& file = companion.file;
+    if (file.format == PaletteFormat::jasc || file.format == PaletteFormat::riff) {
+        return file.path + " is a " + paletteFormatName(file.format) +
+               " palette, not a CUT palette (--palette " + file.path + " uses its colours)";
+    }
+    return "the palette file " + file.path + " is malformed";
+}
+
+} // namespace
+
+const char* paletteFormatName(PaletteFormat format) {
+    switch (format) {
+    case PaletteFormat::none:
+        return "none";
+    case PaletteFormat::cut:
+        return "CUT";
+    case PaletteFormat::jasc:
+        return "JASC";
+    case PaletteFormat::riff:
+        return "RIFF";
+    case PaletteFormat::unknown:
+        break;
+    }
+    return "unknown";
+}
+
+const char* noPaletteName(NoPalette choice) {
+    switch (choice) {
+    case NoPalette::kernelDefault:
+    case NoPalette::filterDefault:
+        return "the kernel's default palette";
+    case NoPalette::grey:
+        return "a greyscale palette";
+    case NoPalette::mono:
+        break;
+    }
+    return "a black and white palette";
+}
+
+uint32_t paletteBytesNeeded() {
+    return paletteEntryOffset(PAL_ENTRY_COUNT - 1) + PAL_ENTRY_SIZE;
+}
+
+bool readPaletteAt(const std::string& path, PaletteFile& file) {
+    file = PaletteFile{};
+    file.path = path;
+    std::vector<uint8_t> bytes;
+    if (!readWhole(path, bytes, file.size, file.openError)) {
+        return false;
+    }
+    if (bytes.size() >= PAL_HEADER_SIZE && isPaletteHeader(bytes.data())) {
+        file.format = PaletteFormat::cut;
+        readCut(bytes, file);
+    } else if (bytes.size() >= 8 && memcmp(bytes.data(), "JASC-PAL", 8) == 0) {
+        file.format = PaletteFormat::jasc;
+        readJasc(bytes, file);
+    } else if (bytes.size() >= 12 && memcmp(bytes.data(), "RIFF", 4) == 0 &&
+               memcmp(bytes.data() + 8, "PAL ", 4) == 0) {
+        file.format = PaletteFormat::riff;
+        readRiff(bytes, file);
+    } else {
+        file.format = PaletteFormat::unknown;
+        file.problem = bytes.size() < PAL_HEADER_SIZE
+                           ? "it is shorter than the 40-byte header of a CUT palette"
+                           : "it has no CUT palette header (\"AH\" and file kind 10)";
+    }
+    return true;
+}
+
+bool scalesColours(const PaletteFile& file) {
+    return file.format == PaletteFormat::cut && file.limit >= 1 && file.limit < 255 &&
+           file.withinLimit;
+}
+
+CompanionPalette inspectCompanionPalette(const std::string& imagePath) {
+    CompanionPalette companion;
+    companion.expectedPath = palettePathFor(imagePath);
+    if (companion.expectedPath.empty()) {
+        companion.state = CompanionState::tooLong;
+        return companion;
+    }
+    const std::string found = findForReading(companion.expectedPath);
+    if (found.empty()) {
+        companion.state = CompanionState::missing;
+        return companion;
+    }
+    companion.state =
+        readPaletteAt(found, companion.file) ? CompanionState::read : CompanionState::unreadable;
+    return companion;
+}
+
+bool filterUsesFile(const CompanionPalette& companion) {
+    return companion.state == CompanionState::read && companion.file.format == PaletteFormat::cut;
+}
+
+std::string shortPaletteWarning(const PaletteFile& file) {
+    if (file.format != PaletteFormat::cut || file.colours == PAL_ENTRY_COUNT) {
+        return {};
+    }
+    return file.path + " holds " + std::to_string(file.colours) + " of 256 colours (" +
+           std::to_string(file.size) + " bytes of " + std::to_string(paletteBytesNeeded()) +
+           "); the rest are black";
+}
+
+std::string scalingNote(const PaletteFile& file, bool raw) {
+    if (file.format != PaletteFormat::cut || file.limit >= 255 || file.limit == 0) {
+        return {};
+    }
+    const std::string limit = std::to_string(file.limit);
+    if (!file.withinLimit) {
+        return file.path + " states a maximum of " + limit +
+               " per channel, but some colours exceed it; kept as they stand";
+    }
+    if (raw) {
+        return file.path + " states a maximum of " + limit + " per channel; kept as they stand";
+    }
+    return file.path + " states a maximum of " + limit + " per channel; colours scaled to 0..255" +
+           " (--raw-palette keeps them)";
+}
+
+ColourPlan planColours(const PaletteOptions& options, const std::string& imagePath) {
+    ColourPlan plan;
+    if (options.given != nullptr) {
+        const PaletteFile& given = *options.given;
+        plan.useAttached = false;
+        const uint16_t from = scalesColours(given) && !options.rawPalette ? given.limit : 255;
+        for (size_t i = 0; i < 256; ++i) {
+            PaletteEntry entry = entryOf(given.colors[i]);
+            if (from != 255) {
+                entry = {scaled(entry.red, from), scaled(entry.green, from),
+                         scaled(entry.blue, from), 0};
+            }
+            plan.fixed[i] = entry;
+        }
+        return plan;
+    }
+    const CompanionPalette companion = inspectCompanionPalette(imagePath);
+    if (filterUsesFile(companion)) {
+        const PaletteFile& file = companion.file;
+        if (const std::string warning = shortPaletteWarning(file); !warning.empty()) {
+            plan.warnings.push_back(warning);
+        }
+        if (const std::string note = scalingNote(file, options.rawPalette); !note.empty()) {
+            plan.warnings.push_back(note);
+        }
+        if (scalesColours(file) && !options.rawPalette) {
+            plan.scaleFrom = file.limit;
+        }
+        return plan;
+    }
+    // No usable palette file: the filter attached the kernel's default
+    // palette, or none when the file is malformed.
+    const bool attachesDefault = companion.state != CompanionState::read;
+    NoPalette choice = options.noPalette;
+    if (choice == NoPalette::filterDefault) {
+        choice = attachesDefault ? NoPalette::kernelDefault : NoPalette::grey;
+    }
+    if (!(attachesDefault && choice == NoPalette::kernelDefault)) {
+        plan.useAttached = false;
+        fixedPalette(choice, plan.fixed);
+    }
+    plan.warnings.push_back(missingReason(companion) + "; " + noPaletteName(choice) + " was used");
+    return plan;
+}
+
+void finalColours(ColourPlan& plan, FltPaletteHandle attached, PaletteEntry out[256]) {
+    if (!plan.useAttached) {
+        for (size_t i = 0; i < 256; ++i) {
+            out[i] = plan.fixed[i];
+        }
+        return;
+    }
+    if (!attached) {
+        // The file changed between the inspection and the filter's read.
+        std::array<PaletteEntry, 256> grey{};
+        fixedPalette(NoPalette::grey, grey);
+        for (size_t i = 0; i < 256; ++i) {
+            out[i] = grey[i];
+        }
+        plan.warnings.push_back("the filter attached no palette; a greyscale palette was used");
+        return;
+    }
+    for (int i = 0; i < 256; ++i) {
+        out[i] = {};
+    }
+    getPaletteEntries(attached, 0, 256, out);
+    for (int i = 0; i < 256; ++i) {
+        PaletteEntry& entry = out[i];
+        entry.flags = 0;
+        if (plan.scaleFrom != 255) {
+            entry = {scaled(entry.red, plan.scaleFrom), scaled(entry.green, plan.scaleFrom),
+                     scaled(entry.blue, plan.scaleFrom), 0};
+        }
+    }
+}
