@@ -2,8 +2,10 @@
 
     python3 cutconv_test.py PATH/TO/cutconv [TestGroup ...]
 """
+import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -65,6 +67,87 @@ def default_palette_entry(index):
     return (red * 51, (green * 255 + 3) // 6, blue * 51)
 
 
+def make_cut(width, rows, ending=b"\0"):
+    """A CUT file of run groups only; every row closed by ending."""
+    out = bytearray(width.to_bytes(2, "little") + len(rows).to_bytes(2, "little") + b"\0\0")
+    for row in rows:
+        packed, i = bytearray(), 0
+        while i < len(row):
+            j = i
+            while j < len(row) and row[j] == row[i] and j - i < 126:
+                j += 1
+            packed += bytes([0x80 + j - i, row[i]])
+            i = j
+        packed += ending
+        out += len(packed).to_bytes(2, "little") + packed
+    return bytes(out)
+
+
+def palette_offset(index):
+    """Where a palette file holds entry index: 512-byte blocks no entry crosses."""
+    for first, start in ((248, 1536), (163, 1024), (78, 512), (0, 40)):
+        if index >= first:
+            return start + 6 * (index - first)
+
+
+def cut_palette(table, limit=255):
+    """A 2048-byte CUT palette file of the colours in table, the rest black."""
+    data = bytearray(2048)
+    data[0:8] = b"AH\xe3\x00\x00\x00\x0a\x00"
+    for word in range(4):
+        data[12 + 2 * word] = limit
+    for i, (r, g, b) in enumerate(table):
+        at = palette_offset(i)
+        data[at : at + 6] = bytes([r, 0, g, 0, b, 0])
+    return bytes(data)
+
+
+def jasc_palette(table):
+    lines = ["JASC-PAL", "0100", str(len(table))] + [f"{r} {g} {b}" for r, g, b in table]
+    return ("\r\n".join(lines) + "\r\n").encode()
+
+
+def riff_palette(table):
+    body = b"\x00\x03" + len(table).to_bytes(2, "little") + b"".join(bytes([r, g, b, 0]) for r, g, b in table)
+    chunk = b"data" + len(body).to_bytes(4, "little") + body
+    return b"RIFF" + (4 + len(chunk)).to_bytes(4, "little") + b"PAL " + chunk
+
+
+def other_readers():
+    """ImageMagick's and GraphicsMagick's commands that write an image's RGB bytes."""
+    readers = {}
+    for name in ("convert-im6.q16", "magick"):
+        if shutil.which(name):
+            readers["ImageMagick"] = [shutil.which(name)]
+            break
+    if shutil.which("gm"):
+        readers["GraphicsMagick"] = [shutil.which("gm"), "convert"]
+    return readers
+
+
+OTHER_READERS = other_readers()
+
+
+def find_ignoring_case(directory, name):
+    """The entry of directory whose name equals name but for letter case, as the kernel finds it."""
+    if os.path.exists(os.path.join(directory, name)):
+        return os.path.join(directory, name)
+    matches = sorted(n for n in os.listdir(directory) if n.lower() == name.lower())
+    return os.path.join(directory, matches[0]) if matches else None
+
+
+def cut_files(directory):
+    """Every CUT file below directory, with what identifies its contents."""
+    found = {}
+    for root, _, names in os.walk(directory):
+        for name in names:
+            if name.lower().endswith(".cut") and not name.startswith(".cutconv-"):
+                path = os.path.join(root, name)
+                info = os.stat(path)
+                found[path] = (info.st_ino, info.st_size, info.st_mtime_ns)
+    return found
+
+
 class Case(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="cutconv-test-")
@@ -76,15 +159,58 @@ class Case(unittest.TestCase):
     def files(self, *sub):
         return sorted(os.listdir(self.path(*sub)))
 
-    def ok(self, *args, env=None):
-        result = run(*args, cwd=self.dir, env=env)
+    def converter(self, *args, env=None, stdin=None):
+        """Runs cutconv; every CUT file it writes is read back by the other readers."""
+        before = cut_files(self.dir)
+        result = subprocess.run([CUTCONV, *args], cwd=self.dir, capture_output=True, env=env,
+                                input=stdin)
+        if "--toolkit-bytes" not in args:
+            for path, identity in sorted(cut_files(self.dir).items()):
+                if before.get(path) != identity:
+                    self.assert_other_readers_agree(path)
+        return result
+
+    def ok(self, *args, env=None, stdin=None):
+        result = self.converter(*args, env=env, stdin=stdin)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         return result
 
-    def fails(self, code, *args):
-        result = run(*args, cwd=self.dir)
+    def fails(self, code, *args, stdin=None):
+        result = self.converter(*args, stdin=stdin)
         self.assertEqual(result.returncode, code, (result.stdout + result.stderr).decode())
         return result
+
+    def assert_other_readers_agree(self, cut):
+        """ImageMagick and GraphicsMagick read the CUT file at cut, with its palette file,
+        to the colour this converter gives every pixel."""
+        if len(OTHER_READERS) < 2:
+            if os.environ.get("CUT_REQUIRE_OTHER_READERS"):
+                self.fail(f"ImageMagick or GraphicsMagick is missing: {sorted(OTHER_READERS)}")
+            return
+        scratch = tempfile.mkdtemp(prefix="cutconv-readers-")
+        try:
+            shutil.copyfile(cut, os.path.join(scratch, "IMAGE.CUT"))
+            base = os.path.basename(cut).rsplit(".", 1)[0]
+            palette = find_ignoring_case(os.path.dirname(cut), base + ".PAL")
+            self.assertIsNotNone(palette, f"{cut} has no palette file")
+            shutil.copyfile(palette, os.path.join(scratch, "IMAGE.PAL"))
+            ours = subprocess.run([CUTCONV, "-q", "decode", "IMAGE.CUT", "-o", "ours.png"],
+                                  cwd=scratch, capture_output=True)
+            self.assertEqual(ours.returncode, 0, ours.stderr.decode())
+            image = pngtool.read_png(os.path.join(scratch, "ours.png"))
+            expected = bytes(c for y in range(image.height) for x in range(image.width)
+                             for c in image.colour(x, y))
+            for name, command in OTHER_READERS.items():
+                theirs = subprocess.run([*command, "cut:IMAGE.CUT", "-depth", "8", "rgb:-"],
+                                        cwd=scratch, capture_output=True)
+                self.assertEqual(theirs.returncode, 0, f"{name} on {cut}: {theirs.stderr.decode()}")
+                if theirs.stdout != expected:
+                    pixel = next(i for i in range(min(len(expected), len(theirs.stdout)) + 1)
+                                 if expected[i : i + 1] != theirs.stdout[i : i + 1]) // 3
+                    self.fail(f"{name} reads {cut} differently ({image.width} x {image.height}), "
+                              f"first at pixel ({pixel % image.width}, {pixel // image.width})")
+        finally:
+            shutil.rmtree(scratch)
 
     def write_indexed(self, name, width, height, depth=8, count=None):
         count = count or min(256, 1 << depth)
@@ -256,6 +382,318 @@ class Palette(Case):
         self.assertEqual(self.ok("-q", "decode", "img.cut", "-o", "out.png").stderr, b"")
 
 
+class PaletteSource(Case):
+    """Palette files cut short, of other formats, with a 6-bit maximum, given on the
+    command line, or missing, and the palettes used when there is none."""
+
+    def setUp(self):
+        super().setUp()
+        self.width, self.height = 24, 4
+        self.rows = [[(x + 3 * y) % 200 for x in range(self.width)] for y in range(self.height)]
+        write_bytes(self.path("img.cut"), make_cut(self.width, self.rows))
+        self.table = colours(256)
+
+    def decoded(self, *options, name="out.png"):
+        result = self.ok("decode", "img.cut", "-o", name, "--force", *options)
+        image = pngtool.read_png(self.path(name))
+        self.assertEqual(image.rows, self.rows)
+        return image.palette, result.stderr.decode()
+
+    def test_a_palette_cut_short_is_named_with_what_it_holds(self):
+        full = cut_palette(self.table)
+        for size, held in ((40, 0), (41, 0), (46, 1), (1000, 159), (1583, 255), (1584, 256)):
+            with self.subTest(size=size):
+                write_bytes(self.path("img.PAL"), full[:size])
+                palette, warnings = self.decoded()
+                self.assertEqual(palette[:held], self.table[:held])
+                self.assertEqual(set(palette[held + 1 :]), {(0, 0, 0)} if held < 255 else set())
+                check = run("check", "img.cut", cwd=self.dir)
+                if held == 256:
+                    self.assertEqual(warnings, "")
+                    self.assertEqual(check.returncode, 0, check.stdout)
+                    continue
+                self.assertIn(f"warning: img.PAL holds {held} of 256 colours ({size} bytes of 1584); "
+                              "the rest are black", warnings)
+                self.assertEqual(check.returncode, 1)
+                self.assertEqual(check.stdout.decode(),
+                                 f"img.cut: palette img.PAL: {size} bytes of 1584: holds {held} of 256 colours\n")
+                info = run("info", "img.cut", cwd=self.dir)
+                self.assertIn(f"holds {held} of 256 colours; the rest are black", info.stdout.decode())
+
+    def test_six_bit_palettes_are_scaled_once_unless_kept_raw(self):
+        six = [(r % 64, g % 64, b % 64) for r, g, b in self.table]
+        write_bytes(self.path("img.PAL"), cut_palette(six, limit=63))
+        palette, warnings = self.decoded()
+        self.assertEqual(palette, [tuple((c * 255 + 31) // 63 for c in entry) for entry in six])
+        self.assertEqual(warnings.count("\n"), 1, warnings)
+        self.assertIn("img.PAL states a maximum of 63 per channel; colours scaled to 0..255", warnings)
+        palette, warnings = self.decoded("--raw-palette")
+        self.assertEqual(palette, six)
+        self.assertIn("kept as they stand", warnings)
+        self.assertIn("maximum 63: decode scales the colours", self.ok("info", "img.cut").stdout.decode())
+        # A colour above the stated maximum: the header is not to be trusted.
+        write_bytes(self.path("img.PAL"), cut_palette(six[:5] + [(64, 0, 0)] + six[6:], limit=63))
+        palette, warnings = self.decoded()
+        self.assertEqual(palette[:6], six[:5] + [(64, 0, 0)])
+        self.assertIn("some colours exceed it; kept as they stand", warnings)
+
+    def test_other_palette_formats_are_named_and_usable_through_the_palette_option(self):
+        table = self.table[:200]
+        for kind, data in (("JASC", jasc_palette(table)), ("RIFF", riff_palette(table))):
+            with self.subTest(kind):
+                for name in os.listdir(self.dir):
+                    if name.lower().endswith(".pal"):
+                        os.remove(self.path(name))
+                write_bytes(self.path("img.pal"), data)
+                palette, warnings = self.decoded()
+                self.assertIn(f"warning: img.pal is a {kind} palette, not a CUT palette "
+                              "(--palette img.pal uses its colours); a greyscale palette was used",
+                              warnings)
+                self.assertEqual(palette, [(i, i, i) for i in range(256)])
+                self.assertIn(f"a {kind} palette, not a CUT palette",
+                              run("info", "img.cut", cwd=self.dir).stdout.decode())
+                check = run("check", "img.cut", cwd=self.dir)
+                self.assertEqual((check.returncode, check.stdout.decode()),
+                                 (1, f"img.cut: palette img.pal: a {kind} palette, not a CUT palette\n"))
+                palette, warnings = self.decoded("--palette", "img.pal")
+                self.assertEqual(warnings, "")
+                self.assertEqual(palette, table + [(0, 0, 0)] * 56)
+                self.ok("check", "img.cut", "--palette", "img.pal")
+
+    def test_a_shared_palette_file_colours_every_image(self):
+        write_bytes(self.path("DISC.PAL"), cut_palette(self.table))
+        write_bytes(self.path("img.PAL"), cut_palette([(1, 2, 3)] * 256))
+        palette, warnings = self.decoded("--palette", "DISC.PAL")
+        self.assertEqual((palette, warnings), (self.table, ""))
+        os.makedirs(self.path("in"))
+        for name in ("a.cut", "b.cut"):
+            shutil.copy(self.path("img.cut"), self.path("in", name))
+        self.ok("convert", "in", "--to", "png", "--palette", "DISC.PAL")
+        for name in ("a.png", "b.png"):
+            self.assertEqual(pngtool.read_png(self.path("in", name)).palette, self.table)
+        self.assertIn("palette:  --palette DISC.PAL (found)",
+                      self.ok("info", "img.cut", "--palette", "DISC.PAL").stdout.decode())
+        for bad, reason in (("none.PAL", "cannot be read: No such file"),
+                            ("img.cut", "not a palette file (CUT, JASC or RIFF)")):
+            with self.subTest(bad):
+                result = self.fails(1, "decode", "img.cut", "-o", "x.png", "--palette", bad)
+                self.assertIn(f"cutconv: {bad}: {reason}", result.stderr.decode())
+                self.assertFalse(os.path.exists(self.path("x.png")))
+
+    def test_no_palette_file_takes_the_palette_asked_for(self):
+        default = [default_palette_entry(i) for i in range(256)]
+        cases = (
+            ((), default, "no palette file img.PAL; the kernel's default palette was used"),
+            (("--no-palette", "default"), default, "the kernel's default palette was used"),
+            (("--no-palette", "grey"), [(i, i, i) for i in range(256)], "a greyscale palette was used"),
+            (("--no-palette", "mono"), [(0, 0, 0)] + [(255, 255, 255)] * 255,
+             "a black and white palette was used"),
+        )
+        for options, expected, warning in cases:
+            with self.subTest(options):
+                palette, warnings = self.decoded(*options)
+                self.assertEqual(palette, expected)
+                self.assertIn(warning, warnings)
+        # A malformed palette file: grey unless asked otherwise.
+        write_bytes(self.path("img.PAL"), b"XY" + cut_palette(self.table)[2:])
+        palette, warnings = self.decoded("--no-palette", "mono")
+        self.assertEqual(palette[:2], [(0, 0, 0), (255, 255, 255)])
+        self.assertIn("the palette file img.PAL is malformed; a black and white palette was used", warnings)
+        self.fails(2, "decode", "img.cut", "--no-palette", "sepia")
+
+    def test_a_palette_that_is_no_readable_file_is_named_as_such(self):
+        os.mkdir(self.path("img.PAL"))
+        palette, warnings = self.decoded()
+        self.assertEqual(palette, [default_palette_entry(i) for i in range(256)])
+        self.assertIn("the palette file img.PAL is a directory; the kernel's default palette was used",
+                      warnings)
+        self.assertIn("img.cut: palette img.PAL: is a directory",
+                      run("check", "img.cut", cwd=self.dir).stdout.decode())
+        os.rmdir(self.path("img.PAL"))
+        if os.geteuid() == 0:
+            return  # root reads any file: no unreadable palette to be had
+        write_bytes(self.path("img.PAL"), cut_palette(self.table))
+        os.chmod(self.path("img.PAL"), 0)
+        palette, warnings = self.decoded()
+        self.assertIn("img.PAL cannot be read: Permission denied", warnings)
+
+
+class RowEnding(Case):
+    """The converter closes rows by the single byte that other readers need, keeps the
+    pixels, and writes the filter's own bytes when asked."""
+
+    def records(self, name):
+        with open(self.path(name), "rb") as f:
+            data = f.read()
+        return data[:6], [data[at + 2 : at + 2 + length] for at, length in cut_records(data)]
+
+    def test_rows_after_a_final_run_end_with_the_single_byte(self):
+        width, height = 300, 24
+        rows = [[(x // 40 + y) % 5 if y % 2 else (x * 7 + y) % 256 for x in range(width)]
+                for y in range(height)]
+        pngtool.write_png(self.path("a.png"), width, height, INDEXED, 8, rows, palette=colours(256))
+        self.ok("encode", "a.png", "-o", "single.CUT")
+        self.ok("encode", "a.png", "-o", "toolkit.CUT", "--toolkit-bytes")
+        header, single = self.records("single.CUT")
+        toolkit_header, toolkit = self.records("toolkit.CUT")
+        self.assertEqual(header, toolkit_header)
+        doubled = 0
+        for y, (ours, theirs) in enumerate(zip(single, toolkit, strict=True)):
+            if theirs.endswith(b"\0\0") and len(theirs) >= 3 and theirs[-4] & 0x80:
+                doubled += 1
+                self.assertEqual(ours, theirs[:-1], f"row {y}")
+            else:
+                self.assertEqual(ours, theirs, f"row {y}")
+        self.assertEqual(doubled, height // 2)  # the rows of runs end in a run
+        report = json.loads(self.ok("check", "--json", "single.CUT").stdout)
+        self.assertEqual((report["rows"]["single_byte_endings"], report["rows"]["double_zero_endings"]),
+                         (height, 0))
+        report = json.loads(self.ok("check", "--json", "toolkit.CUT").stdout)
+        self.assertEqual(report["rows"]["double_zero_endings"], doubled)
+        for name in ("single", "toolkit"):
+            self.ok("decode", name + ".CUT", "-o", name + ".png")
+            self.assertIsNone(pngtool.compare_indexed(self.path("a.png"), self.path(name + ".png")))
+
+    def test_other_readers_read_what_the_converter_writes(self):
+        if not OTHER_READERS and not os.environ.get("CUT_REQUIRE_OTHER_READERS"):
+            self.skipTest("ImageMagick and GraphicsMagick are missing")
+        # Widths and rows that end in a run, a run of one, a literal, one pixel.
+        for width, height in ((1, 1), (2, 3), (127, 5), (253, 4), (40, 9)):
+            with self.subTest(width=width):
+                name = f"w{width}"
+                rows = [[(x // (y + 1)) % 3 if y % 3 else x % 256 for x in range(width)]
+                        for y in range(height)]
+                pngtool.write_png(self.path(name + ".png"), width, height, INDEXED, 8, rows,
+                                  palette=colours(256))
+                self.ok("encode", name + ".png")  # read back by both in ok()
+        self.assertTrue(OTHER_READERS)
+
+
+class Check(Case):
+    """check reads every record and row of a CUT file and its palette, and names the
+    first fault with its place."""
+
+    def setUp(self):
+        super().setUp()
+        self.rows = [[x // 3 % 4 for x in range(10)] for _ in range(4)]
+        self.good = make_cut(10, self.rows)
+        write_bytes(self.path("good.CUT"), self.good)
+        for name in ("good", "bad", "cut", "runs", "zero"):
+            write_bytes(self.path(name + ".PAL"), cut_palette(colours(256)))
+
+    def test_faults_and_their_places(self):
+        records = cut_records(self.good)
+        second_at, _ = records[1]
+        wide = bytearray(self.good)
+        wide[second_at + 2] = 0x8B  # a run of 11 in a row of 10
+        cases = {
+            "bad": (bytes(wide), f"row 1 at byte {second_at + 2}: a run reaches past the width 10"),
+            "cut": (self.good[:-3], f"row 3 at byte {len(self.good) - 3}: the file ends inside the row's record"),
+            "zero": (b"\0\0\4\0\0\0", "the header's width is 0"),
+        }
+        for name, (data, fault) in cases.items():
+            write_bytes(self.path(name + ".CUT"), data)
+        result = self.fails(1, "check", "good.CUT", "bad.CUT", "cut.CUT", "zero.CUT", "none.CUT")
+        lines = result.stdout.decode().splitlines()
+        self.assertEqual(len(lines), 5, lines)
+        self.assertTrue(lines[0].startswith("good.CUT: OK: 10 x 4, rows closed by the single byte 4, by 00 00 0;"),
+                        lines[0])
+        for line, name in zip(lines[1:4], ("bad", "cut", "zero")):
+            self.assertEqual(line, f"{name}.CUT: {cases[name][1]}")
+        self.assertTrue(lines[4].startswith("none.CUT: cannot open"), lines[4])
+        quiet = self.fails(1, "check", "-q", "good.CUT", "bad.CUT").stdout.decode()
+        self.assertEqual(quiet, f"bad.CUT: {cases['bad'][1]}\n")
+        self.ok("check", "good.CUT")
+        info = self.fails(1, "info", "bad.CUT")
+        self.assertIn("accepts it (its test reads the record lengths only)", info.stdout.decode())
+        self.assertIn(f"rows:     {cases['bad'][1]}; decode stops there", info.stdout.decode())
+
+    def test_verbose_lists_every_bad_row(self):
+        data = bytearray(self.good)
+        for row in (0, 2):
+            at, length = cut_records(self.good)[row]
+            data[at + 2 + length - 1] = 0x01  # the closing byte
+        write_bytes(self.path("runs.CUT"), bytes(data))
+        lines = self.fails(1, "check", "-v", "runs.CUT").stdout.decode().splitlines()
+        self.assertEqual(len(lines), 3, lines)
+        self.assertRegex(lines[0], r"^runs\.CUT: row 0 at byte \d+: the row's last byte is neither 00 nor 80$")
+        self.assertRegex(lines[1], r"^runs\.CUT: row 2 at byte \d+: ")
+        self.assertTrue(lines[2].startswith(lines[0][: lines[0].index(": the")]), lines)
+        self.assertTrue(lines[2].endswith("(2 bad rows)"), lines)
+
+    def test_palette_faults(self):
+        for name in ("missing", "short"):
+            write_bytes(self.path(name + ".CUT"), self.good)
+        write_bytes(self.path("short.pal"), cut_palette(colours(256))[:1000])
+        result = self.fails(1, "check", "missing.CUT", "short.CUT")
+        self.assertEqual(result.stdout.decode().splitlines(),
+                         ["missing.CUT: palette missing.PAL: missing",
+                          "short.CUT: palette short.pal: 1000 bytes of 1584: holds 159 of 256 colours"])
+
+    def test_json_for_check_and_info(self):
+        write_bytes(self.path("bad.CUT"), self.good[:-1])
+        lines = self.fails(1, "check", "--json", "good.CUT", "bad.CUT").stdout.decode().splitlines()
+        good, bad = (json.loads(line) for line in lines)
+        self.assertEqual((good["file"], good["ok"], good["fault"], good["width"], good["height"]),
+                         ("good.CUT", True, None, 10, 4))
+        self.assertEqual(good["rows"]["single_byte_endings"], 4)
+        self.assertEqual((good["palette"]["path"], good["palette"]["colours"],
+                          good["palette"]["format"]), ("good.PAL", 256, "CUT"))
+        self.assertFalse(bad["ok"])
+        self.assertEqual((bad["rows"]["fault_row"], bad["rows"]["good_rows_before_fault"]), (3, 3))
+        self.assertIn("the file ends inside the row's record", bad["fault"])
+        info = json.loads(self.ok("info", "--json", "good.CUT").stdout)
+        self.assertEqual((info["filter"]["accepted"], info["width"], info["image_bytes"]), (True, 10, 48))
+        self.assertEqual(info["rows"]["row_faults"], 0)
+        info = json.loads(self.fails(1, "info", "--json", "bad.CUT").stdout)
+        self.assertTrue(info["filter"]["accepted"])
+        self.assertEqual(info["rows"]["fault_row"], 3)
+
+
+class Salvage(Case):
+    """--salvage keeps the rows a damaged file delivers, fills the rest and still exits 1."""
+
+    def setUp(self):
+        super().setUp()
+        self.rows = [[(x + y) % 6 for x in range(12)] for y in range(10)]
+        good = make_cut(12, self.rows)
+        at, _ = cut_records(good)[6]
+        self.damaged = good[:at] + b"\x03\x00\x8f\x01\x00" + good[at + 2 + cut_records(good)[6][1]:]
+        write_bytes(self.path("d.CUT"), self.damaged)
+        write_bytes(self.path("d.PAL"), cut_palette(colours(256)))
+
+    def test_rows_before_the_bad_row_are_kept(self):
+        for options, fill in (((), 0), (("--fill", "9"), 9)):
+            with self.subTest(options):
+                result = self.fails(1, "decode", "d.CUT", "-o", "out.png", "--force", "--salvage", *options)
+                self.assertIn(f"cutconv: d.CUT: damaged at row 6 (", result.stderr.decode())
+                self.assertIn(f"recovered 6 of 10 rows, the rest filled with index {fill}",
+                              result.stderr.decode())
+                image = pngtool.read_png(self.path("out.png"))
+                self.assertEqual(image.rows, self.rows[:6] + [[fill] * 12] * 4)
+                self.assertEqual(image.palette, colours(256))
+        raw = self.fails(1, "decode", "d.CUT", "-o", "-", "--raw", "--salvage").stdout
+        self.assertEqual(raw, bytes(v for row in self.rows[:6] + [[0] * 12] * 4 for v in row))
+
+    def test_without_salvage_or_header_nothing_is_written(self):
+        self.fails(1, "decode", "d.CUT", "-o", "out.png")
+        write_bytes(self.path("h.CUT"), b"\0\0\1\0\0\0")
+        self.fails(1, "decode", "h.CUT", "-o", "h.png", "--salvage")
+        self.assertEqual([f for f in self.files() if f.endswith(".png")], [])
+        self.fails(2, "decode", "d.CUT", "--fill", "3")
+        self.fails(2, "decode", "d.CUT", "--salvage", "--fill", "256")
+
+    def test_convert_salvages_and_counts_the_file_as_failed(self):
+        os.makedirs(self.path("in"))
+        shutil.copy(self.path("d.CUT"), self.path("in", "d.CUT"))
+        write_bytes(self.path("in", "g.CUT"), make_cut(12, self.rows))
+        result = self.fails(1, "convert", "in", "--to", "png", "-o", "out", "--salvage",
+                            "--no-palette", "grey")
+        self.assertIn("converted 1 of 2 files, 1 failed", result.stdout.decode())
+        self.assertEqual(self.files("out"), ["d.png", "g.png"])
+        self.assertEqual(pngtool.read_png(self.path("out", "d.png")).rows[5], self.rows[5])
+
+
 class Failure(Case):
     """Bad input fails with a clear message, exit 1 and no output file."""
 
@@ -372,6 +810,33 @@ class Batch(Case):
             name = f"f{i:02}.png"
             self.assertIsNone(pngtool.compare(self.path("in", name), self.path("out", name)))
 
+    def test_files_from_a_list_and_dry_run(self):
+        os.makedirs(self.path("disc", "sub"))
+        names = [os.path.join("disc", "a.png"), os.path.join("disc", "sub", "b c.png"),
+                 os.path.join("disc", "sub", "new\nline.png")]
+        for name in names:
+            self.write_indexed(name, 9, 3)
+        write_bytes(self.path("list.txt"), "\n".join(names[:2]).encode() + b"\n\n")
+        dry = self.ok("convert", "--files-from", "list.txt", "--to", "cut", "-o", "out", "--dry-run")
+        self.assertEqual(dry.stdout.decode().splitlines(), [
+            "would write out/disc/a.CUT and out/disc/a.PAL (from disc/a.png)",
+            "would write out/disc/sub/b c.CUT and out/disc/sub/b c.PAL (from disc/sub/b c.png)",
+            "2 files would be converted"])
+        self.assertFalse(os.path.exists(self.path("out")))
+        self.ok("convert", "--files-from", "list.txt", "--to", "cut", "-o", "out")
+        self.assertEqual(self.files("out", "disc", "sub"), ["b c.CUT", "b c.PAL"])
+        # NUL-separated on standard input, as find -print0 writes it.
+        listing = b"\0".join(os.fsencode(n) for n in names) + b"\0"
+        self.ok("convert", "--files-from", "-", "-0", "--to", "cut", "-o", "nul", stdin=listing)
+        self.assertEqual(self.files("nul", "disc", "sub"), ["b c.CUT", "b c.PAL", "new\nline.CUT",
+                                                            "new\nline.PAL"])
+        # A listed path that leaves the folder is placed by its name.
+        write_bytes(self.path("up.txt"), os.path.join("..", os.path.basename(self.dir), names[0]).encode())
+        self.ok("convert", "--files-from", "up.txt", "--to", "cut", "-o", "up")
+        self.assertEqual(self.files("up"), ["a.CUT", "a.PAL"])
+        self.fails(1, "convert", "--files-from", "none.txt", "--to", "cut")
+        self.fails(2, "convert", "disc", "-0", "--to", "cut")
+
 
 class Usage(Case):
     """Wrong usage exits 2; help and version exit 0."""
@@ -386,7 +851,7 @@ class Usage(Case):
                 self.assertTrue(result.stderr.startswith(b"cutconv: ") or b"Usage" in result.stderr)
 
     def test_help_and_version(self):
-        for command in ("info", "decode", "encode", "convert"):
+        for command in ("info", "check", "decode", "encode", "convert"):
             with self.subTest(command):
                 out = self.ok(command, "--help").stdout.decode()
                 self.assertTrue(out.startswith(f"Usage: cutconv {command}"), out)

@@ -50,11 +50,7 @@ CompanionPalette paletteFor(const std::string& file, const CheckOptions& options
     if (options.palette == nullptr) {
         return inspectCompanionPalette(file);
     }
-    CompanionPalette given;
-    given.state = CompanionState::read;
-    given.expectedPath = options.palette->path;
-    given.file = *options.palette;
-    return given;
+    return givenPalette(*options.palette);
 }
 
 const char* companionStateName(const CompanionPalette& companion) {
@@ -211,6 +207,9 @@ std::string paletteFault(const CompanionPalette& companion) {
     switch (file.format) {
     case PaletteFormat::jasc:
     case PaletteFormat::riff:
+        if (companion.given) {
+            return {};
+        }
         return name + "a " + paletteFormatName(file.format) + " palette, not a CUT palette";
     case PaletteFormat::unknown:
         return name + "not a CUT palette: " + file.problem;
@@ -243,6 +242,10 @@ std::string paletteState(const CompanionPalette& companion) {
         return join(foundAs, file.openError + ": the kernel's default palette is used");
     case CompanionState::read:
         break;
+    }
+    if (companion.given && file.format != PaletteFormat::cut) {
+        return std::string("a ") + paletteFormatName(file.format) + " palette of " +
+               std::to_string(file.colours) + " colours";
     }
     if (file.format == PaletteFormat::jasc || file.format == PaletteFormat::riff) {
         return join(foundAs, std::string("a ") + paletteFormatName(file.format) +

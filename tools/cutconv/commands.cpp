@@ -379,14 +379,9 @@ bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::
             printf("  image:    no header\n");
         }
 
-        CompanionPalette companion;
-        if (options.palette != nullptr) {
-            companion.state = CompanionState::read;
-            companion.expectedPath = options.palette->path;
-            companion.file = *options.palette;
-        } else {
-            companion = inspectCompanionPalette(file);
-        }
+        const CompanionPalette companion = options.palette != nullptr
+                                               ? givenPalette(*options.palette)
+                                               : inspectCompanionPalette(file);
         const std::string palettePath =
             options.palette ? "--palette " + options.palette->path : companion.expectedPath;
         printf("  palette:  %s (%s)\n", palettePath.empty() ? "-" : palettePath.c_str(),

@@ -309,6 +309,15 @@ CompanionPalette inspectCompanionPalette(const std::string& imagePath) {
     return companion;
 }
 
+CompanionPalette givenPalette(const PaletteFile& file) {
+    CompanionPalette given;
+    given.state = CompanionState::read;
+    given.expectedPath = file.path;
+    given.file = file;
+    given.given = true;
+    return given;
+}
+
 bool filterUsesFile(const CompanionPalette& companion) {
     return companion.state == CompanionState::read && companion.file.format == PaletteFormat::cut;
 }

@@ -59,7 +59,11 @@ struct CompanionPalette {
     CompanionState state = CompanionState::missing;
     std::string expectedPath; // the palette path the filter derives (empty when too long)
     PaletteFile file;         // file.path: the name the filter's lookup reaches
+    bool given = false;       // named by --palette rather than the image's own
 };
+
+// The palette file named by --palette, in place of an image's own.
+CompanionPalette givenPalette(const PaletteFile& file);
 
 CompanionPalette inspectCompanionPalette(const std::string& imagePath);
 
