@@ -2,6 +2,10 @@
 # switch that makes the GBK lead-byte tests run rather than skip once the
 # locale is there (scripts/setup-debian.sh builds it).
 jobs=$(nproc)
+# The converter's tests read every CUT file it writes back with ImageMagick
+# and GraphicsMagick, which scripts/setup-debian.sh installs: missing, they
+# fail the run instead of being skipped.
+export CUT_REQUIRE_OTHER_READERS=1
 if locale -a 2>/dev/null | grep -ix 'zh_CN\.gbk' >/dev/null; then
   export CUT_REQUIRE_GBK=1
 fi

@@ -3,7 +3,7 @@
 # only script that changes the machine. ./test.sh and ./demo.sh call it first.
 #
 #   scripts/setup-debian.sh          everything the tests need
-#   scripts/setup-debian.sh demo     only what the demo needs (cmake, g++, libpng)
+#   scripts/setup-debian.sh demo     only what the demo needs (cmake, g++, libpng, JSON)
 #
 # As root it runs apt-get itself; otherwise it prints the commands and stops.
 # One line per step; apt's own output goes to build/setup.log.
@@ -14,12 +14,15 @@ mkdir -p build
 log=$PWD/build/setup.log
 : >"$log"
 
-demo_packages=(cmake make g++ pkg-config libpng-dev libgtest-dev python3)
+demo_packages=(cmake make g++ pkg-config libpng-dev libgtest-dev nlohmann-json3-dev python3)
 test_packages=(
   "${demo_packages[@]}"
   git libgtest-dev libgmock-dev libbenchmark-dev clang-format locales file
   clang libclang-rt-14-dev
   gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32
+  # Other readers of CUT: the converter's tests read back every CUT file it
+  # writes with both (run as black boxes).
+  imagemagick graphicsmagick
 )
 
 root() { [ "$(id -u)" -eq 0 ]; }

@@ -666,7 +666,8 @@ class Salvage(Case):
         for options, fill in (((), 0), (("--fill", "9"), 9)):
             with self.subTest(options):
                 result = self.fails(1, "decode", "d.CUT", "-o", "out.png", "--force", "--salvage", *options)
-                self.assertIn(f"cutconv: d.CUT: damaged at row 6 (", result.stderr.decode())
+                self.assertRegex(result.stderr.decode(), r"cutconv: d\.CUT: damaged at row 6 \(row 6 at "
+                                 r"byte \d+: a run reaches past the width 12\)")
                 self.assertIn(f"recovered 6 of 10 rows, the rest filled with index {fill}",
                               result.stderr.decode())
                 image = pngtool.read_png(self.path("out.png"))

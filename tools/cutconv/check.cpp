@@ -268,9 +268,7 @@ std::string paletteState(const CompanionPalette& companion) {
     return state;
 }
 
-bool checkFiles(Reporter& reporter, const std::vector<std::string>& files,
-                const CheckOptions& options) {
-    (void)reporter;
+bool checkFiles(const std::vector<std::string>& files, const CheckOptions& options) {
     bool allGood = true;
     for (const std::string& path : files) {
         CutReading reading;

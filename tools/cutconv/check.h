@@ -42,8 +42,7 @@ std::string paletteFault(const CompanionPalette& companion);
 std::string paletteState(const CompanionPalette& companion);
 
 // One line per file (OK or its first fault); false when any file is faulty.
-bool checkFiles(Reporter& reporter, const std::vector<std::string>& files,
-                const CheckOptions& options);
+bool checkFiles(const std::vector<std::string>& files, const CheckOptions& options);
 
 // info --json of one file: the filter's verdict, the rows and the palette.
 // False when the filter refuses the file or a row does not unpack.

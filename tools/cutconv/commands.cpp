@@ -169,10 +169,15 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         if (fillMissingRows(sink, load, width, height, options.fill, error) &&
             (raw || pngSink.finish(error))) {
             ok = true;
-            salvaged = "damaged at row " + std::to_string(load.rowsDelivered) + " (" +
-                       statusText(load.status) + "): recovered " +
-                       std::to_string(load.rowsDelivered) + " of " + std::to_string(height) +
-                       " rows, the rest filled with index " + std::to_string(options.fill);
+            CutReading reading;
+            const std::string place =
+                readCutFile(input, reading) && reading.cut.fault != CUT_FAULT_NONE
+                    ? cutFaultPlace(reading.cut)
+                    : statusText(load.status);
+            salvaged = "damaged at row " + std::to_string(load.rowsDelivered) + " (" + place +
+                       "): recovered " + std::to_string(load.rowsDelivered) + " of " +
+                       std::to_string(height) + " rows, the rest filled with index " +
+                       std::to_string(options.fill);
         }
     } else if (!load.sinkError.empty()) {
         error = load.sinkError;

@@ -585,7 +585,7 @@ int main(int argc, char** argv) {
         check.palette = args.palette.empty() ? nullptr : &givenPalette;
         check.verbosity = args.verbosity;
         ok = args.command == "info" ? infoFiles(filter, reporter, args.operands, check)
-                                    : checkFiles(reporter, args.operands, check);
+                                    : checkFiles(args.operands, check);
     } else if (args.command == "decode") {
         const std::string& input = args.operands[0];
         const std::string output = args.hasOutput ? args.output : withExtension(input, ".png");

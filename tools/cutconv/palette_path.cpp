@@ -22,21 +22,3 @@ std::string findForReading(const std::string& path) {
     }
     return resolved;
 }
-
-PaletteFileState paletteFileState(const std::string& imagePath, std::string& foundPath) {
-    foundPath.clear();
-    const std::string palettePath = palettePathFor(imagePath);
-    if (palettePath.empty()) {
-        return PaletteFileState::tooLong;
-    }
-    const KrnHandle file = krnFileOpen(palettePath.c_str(), KRN_OPEN_READ, KRN_PERMISSION_READ);
-    if (file == 0) {
-        return PaletteFileState::missing;
-    }
-    foundPath = findForReading(palettePath);
-    uint8_t header[PAL_HEADER_SIZE];
-    const bool whole = krnFileRead(file, header, PAL_HEADER_SIZE) == PAL_HEADER_SIZE;
-    krnFileClose(file);
-    return whole && isPaletteHeader(header) ? PaletteFileState::present
-                                            : PaletteFileState::malformed;
-}

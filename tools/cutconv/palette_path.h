@@ -14,15 +14,3 @@ std::string palettePathFor(const std::string& imagePath);
 // same directory that differs from it only in ASCII letter case, chosen as
 // the kernel chooses. Empty when there is none.
 std::string findForReading(const std::string& path);
-
-enum class PaletteFileState {
-    tooLong,   // the path is beyond the filter: it attaches the kernel's default palette
-    missing,   // cannot be opened: the filter attaches the kernel's default palette
-    malformed, // wrong header: the filter attaches no palette
-    present,
-};
-
-// Opens the palette file that the filter would open for imagePath, as the
-// filter opens it, and tests its header as the filter does. foundPath
-// receives the file's actual name.
-PaletteFileState paletteFileState(const std::string& imagePath, std::string& foundPath);
