@@ -1,7 +1,7 @@
-// Where the filter looks for an image's palette file, and what it will find
-// there, for messages and for naming outputs. Every rule here is the
-// library's: the path rule of the format core with the lead bytes the filter
-// uses, the stand-in kernel's lookup and the format core's header test.
+// Where the filter looks for an image's palette file, for messages and for
+// naming outputs. Every rule here is the library's: the path rule of the
+// format core with the lead bytes the filter uses, and the stand-in kernel's
+// lookup.
 #pragma once
 
 #include <string>
