@@ -822,7 +822,7 @@ class Batch(Case):
         self.assertEqual(dry.stdout.decode().splitlines(), [
             "would write out/disc/a.CUT and out/disc/a.PAL (from disc/a.png)",
             "would write out/disc/sub/b c.CUT and out/disc/sub/b c.PAL (from disc/sub/b c.png)",
-            "2 files would be converted"])
+            "files that would be converted: 2"])
         self.assertFalse(os.path.exists(self.path("out")))
         self.ok("convert", "--files-from", "list.txt", "--to", "cut", "-o", "out")
         self.assertEqual(self.files("out", "disc", "sub"), ["b c.CUT", "b c.PAL"])

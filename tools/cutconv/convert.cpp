@@ -149,7 +149,7 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
                                             : job.output + " and " + palettePathFor(job.output);
             printf("would write %s (from %s)\n", written.c_str(), job.input.c_str());
         }
-        printf("%zu files would be converted\n", jobs.size());
+        printf("files that would be converted: %zu\n", jobs.size());
         fflush(stdout);
         return ok;
     }
