@@ -220,7 +220,9 @@ struct MemorySource {
     static size_t read(void* context, uint8_t* buffer, size_t count) {
         auto* source = static_cast<MemorySource*>(context);
         const size_t n = std::min(count, source->bytes->size() - source->at);
-        memcpy(buffer, source->bytes->data() + source->at, n);
+        if (n != 0) {
+            memcpy(buffer, source->bytes->data() + source->at, n);
+        }
         source->at += n;
         return n;
     }
