@@ -10,7 +10,7 @@ set -euo pipefail
 dll=$1
 def=$2
 # The services: the table's NONAME entries.
-services=" $(awk '/NONAME/ { sub(/^@/, "", $2); printf "%s ", $2 }' "$def")"
+services=" $(awk '!/^;/ && /NONAME/ { sub(/^@/, "", $2); printf "%s ", $2 }' "$def")"
 tables=$(i686-w64-mingw32-objdump -p "$dll")
 failures=$(awk -v services="$services" '
   /^Export Address Table -- Ordinal Base/ { section = "exports"; base = $NF; next }

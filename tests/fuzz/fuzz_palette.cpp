@@ -71,11 +71,14 @@ void checkPaletteFileName(const uint8_t* data, size_t size) {
     const bool made = filterPaletteFileName(path.get(), palettePath.get());
     setLeadBytes(nullptr, 0);
 
-    // Where characters start: a start byte and the byte after it (unless that
-    // is the terminator) form one character.
+    // Where characters start, after a drive ("X:", two bytes whatever they
+    // are): a start byte and the byte after it (unless that is the
+    // terminator) form one character.
     const char* p = path.get();
+    const size_t drive = pathLength >= 2 && p[1] == ':' ? 2 : 0;
     std::vector<bool> boundary(pathLength + 1, false);
-    for (size_t i = 0; i < pathLength;) {
+    boundary[0] = true;
+    for (size_t i = drive; i < pathLength;) {
         boundary[i] = true;
         i += isStart[static_cast<uint8_t>(p[i])] && i + 1 < pathLength ? 2 : 1;
     }
@@ -85,7 +88,6 @@ void checkPaletteFileName(const uint8_t* data, size_t size) {
     auto singleByteAt = [&](size_t i, char c) {
         return boundary[i] && p[i] == c && !isStart[static_cast<uint8_t>(c)];
     };
-    const size_t drive = pathLength >= 2 && p[1] == ':' ? 2 : 0;
 
     // A path that fits is never refused; a refused one leaves nothing.
     FUZZ_CHECK(made || pathLength > 255);
