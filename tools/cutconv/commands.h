@@ -40,3 +40,7 @@ struct EncodeOptions {
 // PNG to CUT and its palette file.
 bool encodeFile(const Filter& filter, Reporter& reporter, const std::string& input,
                 const std::string& output, const EncodeOptions& options);
+
+// cutconv thumbnail, with its own options: argv[0] is "thumbnail". Returns the
+// exit status.
+int thumbnailCommand(int argc, char** argv);
