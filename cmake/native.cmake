@@ -34,6 +34,7 @@ set_target_properties(cutformat PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILI
 add_library(cutcore OBJECT ${CUT_FILTER_SOURCES}
   src/platform/posix/lead_bytes.cpp
   src/platform/posix/guard.cpp
+  src/platform/posix/palette_path.cpp
 )
 target_link_libraries(cutcore PUBLIC cutformat)
 set_target_properties(cutcore PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
