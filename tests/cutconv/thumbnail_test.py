@@ -25,6 +25,9 @@ class Thumbnail(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
+    def filter_path(self):
+        return os.path.join(os.path.dirname(CUTCONV), "libcutflt.so")
+
     def run_cutconv(self, *args):
         return subprocess.run([CUTCONV, *args], cwd=self.dir, capture_output=True)
 
@@ -162,8 +165,15 @@ class Thumbnail(unittest.TestCase):
                     self.fails(2, "thumbnail", *args)  # after --, -s is an operand
                 else:
                     self.ok("thumbnail", *args)
-        help_text = self.ok("thumbnail", "--help").stdout.decode()
-        self.assertTrue(help_text.startswith("Usage: cutconv thumbnail"))
+        # Options for every command may come before the command word.
+        self.ok("-q", "thumbnail", "-s", "8", cut, "d.png")
+        self.ok("--filter", self.filter_path(),
+                "thumbnail", "-s", "8", cut, "e.png")
+        self.assertTrue(os.path.exists(self.path("e.png")))
+        for args in (["thumbnail", "--help"], ["help", "thumbnail"], ["-v", "thumbnail", "-h"]):
+            with self.subTest(args=args):
+                help_text = self.ok(*args).stdout.decode()
+                self.assertTrue(help_text.startswith("Usage: cutconv thumbnail"), help_text)
         self.assertIn("thumbnail -s SIZE", self.ok("--help").stdout.decode())
 
 

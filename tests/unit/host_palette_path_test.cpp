@@ -1,4 +1,4 @@
-#include "cutflt/palette_path.h"
+#include "cutflt/filter.h"
 #include "platform/posix/lead_bytes.h"
 
 #include <gtest/gtest.h>

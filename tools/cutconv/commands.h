@@ -41,6 +41,6 @@ struct EncodeOptions {
 bool encodeFile(const Filter& filter, Reporter& reporter, const std::string& input,
                 const std::string& output, const EncodeOptions& options);
 
-// cutconv thumbnail, with its own options: argv[0] is "thumbnail". Returns the
-// exit status.
-int thumbnailCommand(int argc, char** argv);
+// Runs cutconv thumbnail, which parses its own options, when it is the
+// command of argv (or 'help thumbnail' is); false when another command is.
+bool runThumbnailCommand(int argc, char** argv, int& status);

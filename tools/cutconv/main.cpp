@@ -465,8 +465,8 @@ unsigned processorCount() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1 && strcmp(argv[1], "thumbnail") == 0) {
-        return thumbnailCommand(argc - 1, argv + 1);
+    if (int status = 0; runThumbnailCommand(argc, argv, status)) {
+        return status;
     }
     Arguments args;
     std::string message;

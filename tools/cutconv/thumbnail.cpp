@@ -325,8 +325,6 @@ bool thumbnailChecked(const Filter& filter, Reporter& reporter, uint32_t size,
     return true;
 }
 
-} // namespace
-
 int thumbnailCommand(int argc, char** argv) {
     ThumbnailArguments args;
     std::string message;
@@ -364,4 +362,35 @@ int thumbnailCommand(int argc, char** argv) {
         reporter.error(args.operands[0], "out of memory");
     }
     return ok ? 0 : EXIT_FILE_FAILED;
+}
+
+} // namespace
+
+bool runThumbnailCommand(int argc, char** argv, int& status) {
+    // The command word: the first argument that is neither an option nor the
+    // value of --filter.
+    int at = 0;
+    for (int i = 1; i < argc && at == 0; ++i) {
+        if (strcmp(argv[i], "--") == 0) {
+            at = i + 1 < argc ? i + 1 : -1;
+        } else if (strcmp(argv[i], "--filter") == 0) {
+            ++i;
+        } else if (argv[i][0] != '-' || strcmp(argv[i], "-") == 0) {
+            at = i;
+        }
+    }
+    if (at <= 0) {
+        return false;
+    }
+    std::vector<char*> rest(argv, argv + argc);
+    if (strcmp(argv[at], "help") == 0 && at + 1 < argc && strcmp(argv[at + 1], "thumbnail") == 0) {
+        static char helpOption[] = "--help";
+        rest = {argv[0], helpOption};
+    } else if (strcmp(argv[at], "thumbnail") == 0) {
+        rest.erase(rest.begin() + at);
+    } else {
+        return false;
+    }
+    status = thumbnailCommand(static_cast<int>(rest.size()), rest.data());
+    return true;
 }
