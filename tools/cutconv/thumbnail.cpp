@@ -6,7 +6,7 @@
 
 #include "filter_host.h"
 #include "output_file.h"
-#include "palette_path.h"
+#include "palette_source.h"
 #include "reporter.h"
 
 #include <errno.h>
@@ -31,7 +31,7 @@ constexpr uint32_t MAX_THUMBNAIL_SIZE = 4096;
 
 const char* const THUMBNAIL_HELP =
     R"(Usage: cutconv thumbnail -s SIZE IN.CUT OUT.png [--force]
-Writes an RGB PNG of IN.CUT with its palette applied, scaled down to fit
+Writes an RGB PNG of IN.CUT in the colours decode gives it, scaled down to fit
 SIZE x SIZE pixels with its proportions kept (a smaller image keeps its size),
 each output pixel the average of the pixels it covers. For desktop
 thumbnailers: see cutflt.thumbnailer.
@@ -151,28 +151,20 @@ void fitInto(uint32_t size, uint32_t width, uint32_t height, uint32_t& outWidth,
     outHeight = scaled(height);
 }
 
-void greyPalette(PaletteEntry palette[256]) {
-    for (int i = 0; i < 256; ++i) {
-        const uint8_t level = static_cast<uint8_t>(i);
-        palette[i] = {level, level, level, 0};
-    }
-}
-
 // Averages the rows of a width x height image into an outWidth x outHeight
 // RGB image: source column x falls into output column x * outWidth / width,
 // and rows likewise, so that every source pixel counts exactly once.
 class ThumbnailSink : public RowSink {
   public:
-    ThumbnailSink(uint32_t width, uint32_t height, uint32_t outWidth, uint32_t outHeight)
-        : width_(width), height_(height), outWidth_(outWidth), outHeight_(outHeight) {}
+    ThumbnailSink(uint32_t width, uint32_t height, uint32_t outWidth, uint32_t outHeight,
+                  ColourPlan& colours)
+        : width_(width), height_(height), outWidth_(outWidth), outHeight_(outHeight),
+          colours_(colours) {}
 
+    // The colours a decode gives the image, from the palette the filter
+    // attached.
     bool begin(FltPaletteHandle palette, std::string&) override {
-        if (palette) {
-            attached = true;
-            getPaletteEntries(palette, 0, 256, palette_);
-        } else {
-            greyPalette(palette_);
-        }
+        finalColours(colours_, palette, palette_);
         column_.resize(width_);
         for (uint32_t x = 0; x < width_; ++x) {
             column_[x] = static_cast<uint32_t>(static_cast<uint64_t>(x) * outWidth_ / width_);
@@ -205,7 +197,6 @@ class ThumbnailSink : public RowSink {
     // Writes out the last output row; call once the load has succeeded.
     void finish() { flush(); }
 
-    bool attached = false;
     std::vector<uint8_t> pixels; // outWidth x outHeight x RGB
 
   private:
@@ -229,6 +220,7 @@ class ThumbnailSink : public RowSink {
     uint32_t outHeight_;
     uint32_t row_ = 0;
     uint32_t outRow_ = 0;
+    ColourPlan& colours_;
     PaletteEntry palette_[256]{};
     std::vector<uint32_t> column_;
     std::vector<uint64_t> sums_;
@@ -293,9 +285,8 @@ bool thumbnailChecked(const Filter& filter, Reporter& reporter, uint32_t size,
     if (width > 0 && height > 0) {
         fitInto(size, width, height, outWidth, outHeight);
     }
-    std::string foundPalette;
-    const PaletteFileState paletteState = paletteFileState(input, foundPalette);
-    ThumbnailSink sink(width, height, outWidth, outHeight);
+    ColourPlan colours = planColours(PaletteOptions{}, input);
+    ThumbnailSink sink(width, height, outWidth, outHeight, colours);
     const LoadResult load = loadFile(filter, input.c_str(), width, height, sink);
     if (load.palette) {
         deletePalette(load.palette);
@@ -314,11 +305,8 @@ bool thumbnailChecked(const Filter& filter, Reporter& reporter, uint32_t size,
         reporter.error(output, error);
         return false;
     }
-    if (!sink.attached) {
-        reporter.warning(input, "the filter attached no palette; the thumbnail is greyscale");
-    } else if (paletteState == PaletteFileState::missing) {
-        reporter.warning(input, "no palette file " + palettePathFor(input) +
-                                    "; the kernel's default palette was used");
+    for (const std::string& warning : colours.warnings) {
+        reporter.warning(input, warning);
     }
     reporter.note("wrote " + output + " (" + std::to_string(outWidth) + " x " +
                   std::to_string(outHeight) + ")");
