@@ -1,7 +1,8 @@
-# Shared by the stages: the number of build jobs, and the CUT_REQUIRE_GBK
-# switch that makes the GBK lead-byte tests run rather than skip once the
-# locale is there (scripts/setup-debian.sh builds it).
-jobs=$(nproc)
+# Shared by the stages: the number of build jobs ($CUT_JOBS, or else the
+# number of processors), and the CUT_REQUIRE_GBK switch that makes the GBK
+# lead-byte tests run rather than skip once the locale is there
+# (scripts/setup-debian.sh builds it).
+jobs=${CUT_JOBS:-$(nproc)}
 # The converter's tests read every CUT file it writes back with ImageMagick
 # and GraphicsMagick, which scripts/setup-debian.sh installs: missing, they
 # fail the run instead of being skipped.

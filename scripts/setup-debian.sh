@@ -23,6 +23,9 @@ test_packages=(
   # Other readers of CUT: the converter's tests read back every CUT file it
   # writes with both (run as black boxes).
   imagemagick graphicsmagick
+  # The package stage: Pillow for the Python plugin, dpkg-shlibdeps for the
+  # .deb, man, and the MIME database with the tools that query it.
+  python3-pil dpkg-dev man-db shared-mime-info libglib2.0-bin xdg-utils
 )
 
 root() { [ "$(id -u)" -eq 0 ]; }

@@ -40,3 +40,7 @@ struct EncodeOptions {
 // PNG to CUT and its palette file.
 bool encodeFile(const Filter& filter, Reporter& reporter, const std::string& input,
                 const std::string& output, const EncodeOptions& options);
+
+// Runs cutconv thumbnail, which parses its own options, when it is the
+// command of argv (or 'help thumbnail' is); false when another command is.
+bool runThumbnailCommand(int argc, char** argv, int& status);

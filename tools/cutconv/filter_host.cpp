@@ -6,11 +6,22 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 #include <vector>
 
+// Where the filter is installed, from the directory cutconv is installed in
+// (set by the build from the install directories).
+#ifndef CUTCONV_FILTER_FROM_BINDIR
+#define CUTCONV_FILTER_FROM_BINDIR "libcutflt.so"
+#endif
+
 std::string defaultFilterPath() {
+    const char* fromEnvironment = getenv("CUTCONV_FILTER");
+    if (fromEnvironment && *fromEnvironment) {
+        return fromEnvironment;
+    }
     std::vector<char> buffer(PATH_MAX + 1);
     const ssize_t length = readlink("/proc/self/exe", buffer.data(), PATH_MAX);
     if (length <= 0) {
@@ -18,8 +29,16 @@ std::string defaultFilterPath() {
     }
     std::string self(buffer.data(), static_cast<size_t>(length));
     const size_t slash = self.rfind('/');
-    return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) +
-           "/libcutflt.so";
+    const std::string directory =
+        slash == std::string::npos ? std::string(".") : self.substr(0, slash);
+    // In the build tree (or a copy of the two side by side) the filter is
+    // beside the executable; in an installed tree, wherever the prefix is, it
+    // is in the library directory.
+    const std::string beside = directory + "/libcutflt.so";
+    if (access(beside.c_str(), F_OK) == 0) {
+        return beside;
+    }
+    return directory + "/" CUTCONV_FILTER_FROM_BINDIR;
 }
 
 bool openFilter(const std::string& path, Filter& filter, std::string& error) {

@@ -16,7 +16,9 @@ struct Filter {
     FltSaveFunction save = nullptr;
 };
 
-// libcutflt.so in the directory of the running executable.
+// The filter loaded when --filter is not given: $CUTCONV_FILTER when set, else
+// libcutflt.so beside the running executable when it is there (the build
+// tree), else the installed filter, found relative to the executable.
 std::string defaultFilterPath();
 
 // Loads the library at path and looks up its three entry points.

@@ -29,12 +29,13 @@ Commands:
   decode IN.CUT [-o OUT.png]        CUT to indexed PNG (or .raw indices)
   encode IN.png [-o OUT.CUT]        PNG to CUT and its .PAL
   convert PATH... --to png|cut      many files and folders at a time
+  thumbnail -s SIZE IN.CUT OUT.png  a small RGB PNG, the palette applied
 
 Options for every command:
   -q, --quiet          errors only
   -v, --verbose        say what is written
-      --filter LIB     the filter library (default: libcutflt.so beside
-                       cutconv, or $CUTCONV_FILTER)
+      --filter LIB     the filter library (default: $CUTCONV_FILTER, or
+                       the installed libcutflt.so)
   -h, --help           help; 'cutconv COMMAND --help' for a command
       --version        the version
 
@@ -464,6 +465,9 @@ unsigned processorCount() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (int status = 0; runThumbnailCommand(argc, argv, status)) {
+        return status;
+    }
     Arguments args;
     std::string message;
     if (!parse(argc, argv, args, message)) {

@@ -1,0 +1,182 @@
+"""End-to-end tests of cutconv thumbnail: sizes, the palette applied, averaging,
+failures and usage, on CUT files made by cutconv encode.
+
+    python3 thumbnail_test.py PATH/TO/cutconv
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pngtool  # noqa: E402
+from pngtool import INDEXED, RGB  # noqa: E402
+
+CUTCONV = None
+
+
+class Thumbnail(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="cutconv-thumbnail-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def filter_path(self):
+        return os.path.join(os.path.dirname(CUTCONV), "libcutflt.so")
+
+    def run_cutconv(self, *args):
+        return subprocess.run([CUTCONV, *args], cwd=self.dir, capture_output=True)
+
+    def ok(self, *args):
+        result = self.run_cutconv(*args)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        return result
+
+    def fails(self, code, *args):
+        result = self.run_cutconv(*args)
+        self.assertEqual(result.returncode, code, (result.stdout + result.stderr).decode())
+        return result
+
+    def make_cut(self, name, rows, palette):
+        """NAME.CUT and NAME.PAL of the indices in rows, through cutconv encode."""
+        width, height = len(rows[0]), len(rows)
+        pngtool.write_png(self.path(name + ".png"), width, height, INDEXED, 8, rows,
+                          palette=palette)
+        self.ok("encode", name + ".png")
+        return name + ".CUT"
+
+    def thumbnail(self, cut, size, out="thumb.png"):
+        self.ok("thumbnail", "--force", "-s", str(size), cut, out)
+        image = pngtool.read_png(self.path(out))
+        self.assertEqual((image.colour_type, image.depth), (RGB, 8))
+        return image
+
+    def test_scaled_down_to_fit_the_size_proportions_kept(self):
+        cases = [
+            # width, height, size, thumbnail width, height
+            (320, 240, 128, 128, 96),
+            (240, 320, 128, 96, 128),
+            (129, 128, 128, 128, 127),
+            (100, 50, 256, 100, 50),  # a smaller image keeps its size
+            (128, 128, 128, 128, 128),
+            (1000, 1, 10, 10, 1),
+            (3, 1000, 1, 1, 1),  # never below one pixel
+        ]
+        for width, height, size, out_width, out_height in cases:
+            with self.subTest(width=width, height=height, size=size):
+                rows = [[(x + y) % 4 for x in range(width)] for y in range(height)]
+                cut = self.make_cut(f"s{width}x{height}", rows, [(0, 0, 0)] * 4)
+                image = self.thumbnail(cut, size)
+                self.assertEqual((image.width, image.height), (out_width, out_height))
+
+    def test_the_palette_is_applied_and_each_pixel_averages_what_it_covers(self):
+        palette = [(200, 10, 30), (0, 100, 255), (50, 50, 50), (255, 255, 255)]
+        # 8 x 4: the left half index 0, the right half index 1, except the
+        # bottom-right 2 x 2 block, which holds 2 and 3.
+        rows = [[0] * 4 + [1] * 4 for _ in range(4)]
+        for y in (2, 3):
+            rows[y][6:8] = [2, 3]
+        cut = self.make_cut("halves", rows, palette)
+        image = self.thumbnail(cut, 4)  # 4 x 2: each output pixel covers 2 x 2
+        expected = [
+            [palette[0], palette[0], palette[1], palette[1]],
+            [palette[0], palette[0], palette[1], (153, 153, 153)],  # (50 + 255) / 2, rounded
+        ]
+        self.assertEqual([[image.colour(x, y) for x in range(4)] for y in range(2)], expected)
+
+        # Unscaled, every pixel is its palette colour.
+        image = self.thumbnail(cut, 8, "full.png")
+        for y in range(4):
+            for x in range(8):
+                self.assertEqual(image.colour(x, y), palette[rows[y][x]], (x, y))
+
+    def test_rows_count_by_the_rows_they_fall_into(self):
+        # 3 x 3 into 2 x 2: rows 0 and 1 fall into the first output row, row 2
+        # into the second (row y into y * 2 / 3), and columns likewise.
+        palette = [(0, 0, 0), (90, 90, 90), (255, 0, 0)]
+        cut = self.make_cut("column", [[0, 0, 0], [1, 1, 1], [2, 2, 2]], palette)
+        image = self.thumbnail(cut, 2)
+        self.assertEqual((image.width, image.height), (2, 2))
+        self.assertEqual(image.colour(0, 0), (45, 45, 45))
+        self.assertEqual(image.colour(0, 1), (255, 0, 0))
+
+    def test_palette_file_missing_or_malformed(self):
+        cut = self.make_cut("pal", [[5] * 4] * 2, [(10, 200, 30)] * 6)
+        os.remove(self.path("pal.PAL"))
+        result = self.ok("thumbnail", "-s", "4", cut, "default.png")
+        self.assertIn("default palette", result.stderr.decode())
+        # Entry 5 of the kernel's default palette (its colour cube).
+        self.assertEqual(pngtool.read_png(self.path("default.png")).colour(0, 0), (0, 0, 255))
+
+        with open(self.path("pal.PAL"), "wb") as f:
+            f.write(b"not a palette file" * 10)
+        result = self.ok("thumbnail", "-s", "4", cut, "grey.png")
+        self.assertIn("greyscale", result.stderr.decode())
+        self.assertEqual(pngtool.read_png(self.path("grey.png")).colour(0, 0), (5, 5, 5))
+
+    def test_failures_leave_no_output(self):
+        with open(self.path("text.cut"), "wb") as f:
+            f.write(b"this is not a CUT file at all\n" * 5)
+        cut = self.make_cut("good", [[1, 2], [3, 4]], [(i, i, i) for i in range(5)])
+        with open(self.path(cut), "rb") as f:
+            data = f.read()
+        with open(self.path("short.cut"), "wb") as f:
+            f.write(data[:-3])
+        before = sorted(os.listdir(self.dir))
+        for name in ("text.cut", "short.cut", "missing.cut"):
+            with self.subTest(name=name):
+                result = self.fails(1, "thumbnail", "-s", "16", name, "out.png")
+                self.assertIn(name, result.stderr.decode())
+                self.assertEqual(sorted(os.listdir(self.dir)), before)
+
+        with open(self.path("kept.png"), "wb") as f:
+            f.write(b"old")
+        result = self.fails(1, "thumbnail", "-s", "16", cut, "kept.png")
+        self.assertIn("--force", result.stderr.decode())
+        with open(self.path("kept.png"), "rb") as f:
+            self.assertEqual(f.read(), b"old")
+        self.ok("thumbnail", "--force", "-s", "16", cut, "kept.png")
+        self.assertEqual(pngtool.read_png(self.path("kept.png")).width, 2)
+
+    def test_usage(self):
+        cut = self.make_cut("u", [[0]], [(0, 0, 0)])
+        for args in (
+            [cut, "o.png"],
+            ["-s", "0", cut, "o.png"],
+            ["-s", "4097", cut, "o.png"],
+            ["-s", "12x", cut, "o.png"],
+            ["-s", "16", cut],
+            ["-s", "16", cut, "o.png", "extra.png"],
+            ["-s"],
+            ["--bogus", "-s", "16", cut, "o.png"],
+            ["--force=yes", "-s", "16", cut, "o.png"],
+        ):
+            with self.subTest(args=args):
+                result = self.fails(2, "thumbnail", *args)
+                self.assertIn("cutconv thumbnail --help", result.stderr.decode())
+        self.assertFalse(os.path.exists(self.path("o.png")))
+        for args in (["-s16", cut, "a.png"], ["--size=16", cut, "b.png"], ["--", cut, "c.png", "-s", "16"]):
+            with self.subTest(args=args):
+                if args[0] == "--":
+                    self.fails(2, "thumbnail", *args)  # after --, -s is an operand
+                else:
+                    self.ok("thumbnail", *args)
+        # Options for every command may come before the command word.
+        self.ok("-q", "thumbnail", "-s", "8", cut, "d.png")
+        self.ok("--filter", self.filter_path(),
+                "thumbnail", "-s", "8", cut, "e.png")
+        self.assertTrue(os.path.exists(self.path("e.png")))
+        for args in (["thumbnail", "--help"], ["help", "thumbnail"], ["-v", "thumbnail", "-h"]):
+            with self.subTest(args=args):
+                help_text = self.ok(*args).stdout.decode()
+                self.assertTrue(help_text.startswith("Usage: cutconv thumbnail"), help_text)
+        self.assertIn("thumbnail -s SIZE", self.ok("--help").stdout.decode())
+
+
+if __name__ == "__main__":
+    CUTCONV = os.path.abspath(sys.argv[1])
+    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)
