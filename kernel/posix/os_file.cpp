@@ -9,7 +9,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int osOpen(const char* path, int32_t flags, int32_t permission) {
+namespace {
+
+// The reason of the latest failed file operation of each thread, for hosts
+// that want to say why a service failed.
+thread_local int lastFileError = 0;
+
+int64_t noteFailure(int64_t result) {
+    if (result < 0) {
+        lastFileError = errno;
+    }
+    return result;
+}
+
+int openFile(const char* path, int32_t flags, int32_t permission) {
     int posixFlags = O_CLOEXEC;
     switch (flags & OPEN_ACCESS_MASK) {
     case 0:
@@ -39,21 +52,35 @@ int osOpen(const char* path, int32_t flags, int32_t permission) {
     }
     // The umask still applies, as it does to every file a program creates.
     mode_t mode = (permission & PERMISSION_WRITE) ? 0666 : 0444;
+    // Only a regular file is a file here. A FIFO or a device could block the
+    // open itself, so it is opened without waiting, looked at, and refused.
     int descriptor;
     do {
-        descriptor = open(path, posixFlags, mode);
+        descriptor = open(path, posixFlags | O_NONBLOCK, mode);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         return -1;
     }
-    // A directory opens on Linux but is no file to read.
-    struct stat status;
-    if (fstat(descriptor, &status) != 0 || S_ISDIR(status.st_mode)) {
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const int reason = S_ISDIR(status.st_mode) ? EISDIR : ENXIO;
         close(descriptor);
-        errno = EISDIR;
+        errno = reason;
+        return -1;
+    }
+    // Reads and writes of the file itself wait as usual.
+    const int statusFlags = fcntl(descriptor, F_GETFL);
+    if (statusFlags < 0 || fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+        close(descriptor);
         return -1;
     }
     return descriptor;
+}
+
+} // namespace
+
+int osOpen(const char* path, int32_t flags, int32_t permission) {
+    return static_cast<int>(noteFailure(openFile(path, flags, permission)));
 }
 
 namespace {
@@ -125,7 +152,7 @@ int64_t osRead(int descriptor, void* buffer, uint32_t count) {
     do {
         got = read(descriptor, buffer, count);
     } while (got < 0 && errno == EINTR);
-    return got;
+    return noteFailure(got);
 }
 
 int64_t osWrite(int descriptor, const void* buffer, uint32_t count) {
@@ -133,11 +160,11 @@ int64_t osWrite(int descriptor, const void* buffer, uint32_t count) {
     do {
         put = write(descriptor, buffer, count);
     } while (put < 0 && errno == EINTR);
-    return put;
+    return noteFailure(put);
 }
 
 int64_t osSeek(int descriptor, int64_t offset, int origin) {
-    return lseek(descriptor, static_cast<off_t>(offset), origin);
+    return noteFailure(lseek(descriptor, static_cast<off_t>(offset), origin));
 }
 
 extern "C" KRN_EXPORT int32_t FLT_CALL kernelResolveReadPath(const char* path, char* resolved,
@@ -152,4 +179,10 @@ extern "C" KRN_EXPORT int32_t FLT_CALL kernelResolveReadPath(const char* path, c
     }
     memcpy(resolved, found.c_str(), found.size() + 1);
     return 1;
+}
+
+extern "C" KRN_EXPORT int32_t FLT_CALL kernelTakeFileError(void) {
+    const int error = lastFileError;
+    lastFileError = 0;
+    return error;
 }

@@ -2,11 +2,14 @@
 // through the read buffer, and the letter-case fallback of opens for reading.
 #include "filter/kernel.h"
 #include "kernel_control.h"
+#include "kernel_paths.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <random>
 #include <string>
@@ -135,10 +138,59 @@ TEST_F(KernelFiles, PermissionDecidesWhetherACreatedFileIsWritable) {
     EXPECT_NE(status.st_mode & S_IRUSR, 0u);
 }
 
-TEST_F(KernelFiles, ADirectoryIsNoFileToOpen) {
+// Only a regular file opens, for reading or creating; a FIFO or a device is
+// refused at once rather than waited on. The test holds the FIFO open itself,
+// so that an open that does not refuse it returns instead of blocking.
+TEST_F(KernelFiles, OnlyARegularFileOpens) {
     std::filesystem::create_directory(path("sub"));
-    EXPECT_EQ(openForReading("sub"), 0u);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    const int fifoEnds = open(path("fifo").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fifoEnds, 0);
+    writeFile(path("a.cut"), {1});
+    std::filesystem::create_symlink(path("a.cut"), path("link.cut"));
+    const struct {
+        std::string path;
+        bool opens;
+    } cases[] = {
+        {path("sub"), false},
+        {path("fifo"), false},
+        {"/dev/null", false},
+        {path("link.cut"), true},
+    };
+    for (const auto& c : cases) {
+        for (const int32_t flags : {KRN_OPEN_READ, KRN_OPEN_CREATE}) {
+            if (c.path == "/dev/null" && flags == KRN_OPEN_CREATE) {
+                continue; // not a device to truncate
+            }
+            const KrnHandle handle = krnFileOpen(c.path.c_str(), flags, KRN_PERMISSION_READ);
+            EXPECT_EQ(handle != 0, c.opens) << c.path << " flags " << flags;
+            krnFileClose(handle);
+        }
+    }
+    close(fifoEnds);
     EXPECT_EQ(kctlOpenFiles(), filesAtStart_);
+}
+
+// What the stand-in tells its own hosts: why the latest file service failed
+// on this thread (once), and how long a live block is.
+TEST_F(KernelFiles, HostsLearnWhyAServiceFailedAndHowLongABlockIs) {
+    kernelTakeFileError();
+    EXPECT_EQ(openForReading("missing.cut"), 0u);
+    EXPECT_EQ(kernelTakeFileError(), ENOENT);
+    EXPECT_EQ(kernelTakeFileError(), 0);
+    writeFile(path("a.cut"), {1, 2});
+    KrnHandle handle = openForReading("a.cut");
+    uint8_t byte = 0;
+    EXPECT_EQ(krnFileWrite(handle, &byte, 1), 0);
+    EXPECT_EQ(kernelTakeFileError(), EBADF);
+    krnFileClose(handle);
+
+    void* block = krnMemAlloc(5);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(kernelBlockSize(block), 5u);
+    EXPECT_EQ(kernelBlockSize(static_cast<uint8_t*>(block) + 1), 0u);
+    krnMemFree(block);
+    EXPECT_EQ(kernelBlockSize(&byte), 0u);
 }
 
 // POSIX descriptor 0 may be free and handed out by open(); a handle never is 0.
