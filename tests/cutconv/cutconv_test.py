@@ -2,24 +2,107 @@
 
     python3 cutconv_test.py PATH/TO/cutconv [TestGroup ...]
 """
+import ctypes
+import fcntl
 import json
 import os
+import pty
+import resource
 import shutil
+import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pngtool  # noqa: E402
 from pngtool import GREY, GREY_ALPHA, INDEXED, RGB, RGBA  # noqa: E402
 
 CUTCONV = None
+# The library the tests preload to make faults and races (tests/cutconv/fault_shim.cpp).
+SHIM = os.environ.get("CUTCONV_TEST_SHIM")
 
 
-def run(*args, cwd=None, env=None):
-    return subprocess.run([CUTCONV, *args], cwd=cwd, capture_output=True, env=env)
+def run(*args, cwd=None, env=None, timeout=60, **kwargs):
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    return subprocess.run([CUTCONV, *args], cwd=cwd, env=env, timeout=timeout, **kwargs)
+
+
+def shim_env(**settings):
+    """The environment that preloads the test shim with settings switched on."""
+    if not SHIM:
+        raise unittest.SkipTest("CUTCONV_TEST_SHIM is not set")
+    env = dict(os.environ, LD_PRELOAD=SHIM, **settings)
+    # The shim loads before a sanitizer's runtime, which must allow it.
+    env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    return env
+
+
+def sanitized():
+    """Whether cutconv is built with the sanitizers."""
+    with open(CUTCONV, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+def permissions_bind():
+    """preexec_fn: lets the permission bits bind a process run as root too, by
+    dropping the capabilities that override them before the exec."""
+    if os.geteuid() == 0:
+        libc = ctypes.CDLL(None, use_errno=True)
+        for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+            libc.prctl(24, capability, 0, 0, 0)  # PR_CAPBSET_DROP
+
+
+def limited(kind, value):
+    """preexec_fn: a resource limit (and SIGXFSZ ignored, so that a write past
+    RLIMIT_FSIZE fails with EFBIG instead of killing)."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(kind, (value, value))
+    return apply
+
+
+# Runs cutconv in a folder and writes its exit status and peak to a
+# descriptor. A process counts the peak of whatever it was copied from, so
+# cutconv is started from this small interpreter rather than from the test's
+# own, larger one.
+MEASURE = """import os, sys
+report = int(sys.argv[1])
+os.chdir(sys.argv[2])
+pid = os.posix_spawn(sys.argv[3], sys.argv[3:], os.environ)
+_, status, usage = os.wait4(pid, 0)
+os.write(report, b"%d %d" % (os.waitstatus_to_exitcode(status), usage.ru_maxrss))
+"""
+
+
+def run_measured(args, cwd, env=None):
+    """(exit status, stdout, stderr, peak resident kilobytes) of one run."""
+    read_end, write_end = os.pipe()
+    try:
+        result = subprocess.run([sys.executable, "-S", "-c", MEASURE, str(write_end), cwd, CUTCONV,
+                                 *args], env=env, capture_output=True, timeout=120,
+                                pass_fds=(write_end,))
+        os.close(write_end)
+        write_end = None
+        status, peak = os.read(read_end, 100).split()
+    finally:
+        os.close(read_end)
+        if write_end is not None:
+            os.close(write_end)
+    return int(status), result.stdout, result.stderr, int(peak)
+
+
+def temporaries(root):
+    """Every converter temporary below root."""
+    return [os.path.join(d, n) for d, subdirs, names in os.walk(root)
+            for n in subdirs + names if n.startswith(".cutconv-")]
 
 
 def pattern(width, height, levels):
@@ -159,26 +242,33 @@ class Case(unittest.TestCase):
     def files(self, *sub):
         return sorted(os.listdir(self.path(*sub)))
 
-    def converter(self, *args, env=None, stdin=None):
+    def converter(self, *args, env=None, stdin=None, **kwargs):
         """Runs cutconv; every CUT file it writes is read back by the other readers."""
         before = cut_files(self.dir)
-        result = subprocess.run([CUTCONV, *args], cwd=self.dir, capture_output=True, env=env,
-                                input=stdin)
+        result = run(*args, cwd=self.dir, env=env, input=stdin, **kwargs)
         if "--toolkit-bytes" not in args:
             for path, identity in sorted(cut_files(self.dir).items()):
                 if before.get(path) != identity:
                     self.assert_other_readers_agree(path)
         return result
 
-    def ok(self, *args, env=None, stdin=None):
-        result = self.converter(*args, env=env, stdin=stdin)
+    def ok(self, *args, env=None, stdin=None, **kwargs):
+        result = self.converter(*args, env=env, stdin=stdin, **kwargs)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         return result
 
-    def fails(self, code, *args, stdin=None):
-        result = self.converter(*args, stdin=stdin)
-        self.assertEqual(result.returncode, code, (result.stdout + result.stderr).decode())
+    def fails(self, code, *args, env=None, stdin=None, **kwargs):
+        result = self.converter(*args, env=env, stdin=stdin, **kwargs)
+        self.assertEqual(result.returncode, code,
+                         ((result.stdout or b"") + (result.stderr or b"")).decode(errors="replace"))
         return result
+
+    def assert_no_temporaries(self):
+        self.assertEqual(temporaries(self.dir), [])
+
+    def read(self, *names):
+        with open(self.path(*names), "rb") as f:
+            return f.read()
 
     def assert_other_readers_agree(self, cut):
         """ImageMagick and GraphicsMagick read the CUT file at cut, with its palette file,
@@ -272,6 +362,40 @@ class RoundTrip(Case):
                 self.ok("encode", name + ".png", "-o", name + ".CUT")
                 self.ok("decode", name + ".CUT", "-o", name + ".out.png")
                 self.assert_decoded(name + ".out.png", width, height, expected)
+
+    def test_interlaced_images(self):
+        width, height = 13, 11  # every Adam7 pass, some of them partly empty
+        few = pattern(width, height, 200)
+        table = colours(200)
+        cases = {
+            "indexed": (INDEXED, [row[:] for row in few], table, lambda x, y: table[few[y][x]]),
+            "rgb": (RGB, [[c for v in row for c in table[v]] for row in few], None,
+                    lambda x, y: table[few[y][x]]),
+            "rgba16": (RGBA, [[c * 257 for v in row for c in (*table[v], 255)] for row in few], None,
+                       lambda x, y: table[few[y][x]]),
+        }
+        for name, (colour_type, rows, palette, expected) in cases.items():
+            with self.subTest(name):
+                depth = 16 if name.endswith("16") else 8
+                pngtool.write_png(self.path(name + ".png"), width, height, colour_type, depth, rows,
+                                  palette=palette, interlace=True)
+                self.ok("encode", name + ".png")
+                self.ok("decode", name + ".CUT", "-o", name + ".out.png")
+                self.assert_decoded(name + ".out.png", width, height, expected)
+
+    def test_default_output_names(self):
+        # A leading dot names a hidden file, not an extension; a dot in a
+        # folder's name is no extension either.
+        os.makedirs(self.path("dir.d"))
+        cases = ((".hidden", ".hidden.CUT", ".hidden.png"), (".a.png", ".a.CUT", ".a.png"),
+                 ("dir.d/plain", "dir.d/plain.CUT", "dir.d/plain.png"))
+        for source, cut, png in cases:
+            with self.subTest(source):
+                self.write_indexed(source, 4, 2)
+                self.ok("encode", source)
+                self.assertTrue(os.path.exists(self.path(cut)))
+                self.ok("decode", cut, "--force")
+                self.assertEqual(pngtool.read_png(self.path(png)).width, 4)
 
     def test_raw_and_standard_output(self):
         pixels, _ = self.write_indexed("a.png", 70, 5)
@@ -741,6 +865,46 @@ class Failure(Case):
                                      for f in self.files()), self.files())
         self.assertFalse([f for f in self.files() if f.startswith(".cutconv-")])
 
+    def test_damaged_colour_pngs(self):
+        rows = [[c for x in range(40) for c in colours(40)[x]]] * 30
+        good = pngtool.encode_png(40, 30, RGB, 8, rows)
+        idat = good.index(b"IDAT") - 4
+        damaged = bytearray(good)
+        damaged[idat + 20] ^= 0xFF  # inside the compressed rows: a CRC and a data error
+        cases = {
+            "truncated": (good[: idat + 30], "cannot decode"),
+            "no-idat": (good[:idat] + good[-12:], "not a readable PNG"),
+            "damaged": (bytes(damaged), "cannot decode|not a readable PNG"),
+            "interlaced-cut": (pngtool.encode_png(40, 30, RGB, 8, rows, interlace=True)[:idat + 40],
+                               "cannot decode"),
+        }
+        for name, (data, reason) in cases.items():
+            with self.subTest(name):
+                write_bytes(self.path(name + ".png"), data)
+                result = self.fails(1, "encode", name + ".png")
+                self.assertRegex(result.stderr.decode(), rf"^cutconv: {name}\.png: ({reason})")
+                self.assertFalse(os.path.exists(self.path(name + ".CUT")))
+        self.assert_no_temporaries()
+
+    def test_indices_beyond_the_png_palette_are_warned_about(self):
+        pngtool.write_png(self.path("short.png"), 4, 2, INDEXED, 8, [[0, 1, 2, 3], [3, 3, 0, 1]],
+                          palette=colours(2))
+        result = self.ok("encode", "short.png")
+        self.assertIn(b"cutconv: short.png: warning: 4 pixels (the first at (2, 0)) use indices "
+                      b"beyond the 2 colours", result.stderr)
+
+    def test_control_characters_in_names_stay_on_one_line(self):
+        self.write_indexed("a.png", 5, 5)
+        self.ok("encode", "a.png", "-o", "new\nline.CUT")
+        os.remove(self.path("new\nline.PAL"))
+        result = self.ok("decode", "new\nline.CUT", "-o", "tab\there.png", "-v")
+        lines = result.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[0].startswith(r"cutconv: new\nline.CUT: warning: no palette file new\nline.PAL"))
+        self.assertEqual(lines[1], r"cutconv: wrote tab\there.png (5 x 5)")
+        info = self.ok("info", "new\nline.CUT").stdout.decode().splitlines()
+        self.assertEqual(info[0], r"new\nline.CUT")
+
     def test_refused_cut(self):
         for name, data in (("empty.CUT", b""), ("zero.CUT", b"\0\0\1\0\0\0"),
                            ("reserved.CUT", b"\1\0\1\0\1\0\2\0\x81\5")):
@@ -772,8 +936,22 @@ class Failure(Case):
         self.assertEqual(pngtool.read_png(self.path("out.png")).width, 10)
 
     def test_missing_input(self):
-        result = self.fails(1, "decode", "nothing.CUT")
-        self.assertIn(b"cutconv: nothing.CUT: cannot open", result.stderr)
+        write_bytes(self.path("file"), b"")
+        cases = (
+            (["decode", "nothing.CUT"], b"cutconv: nothing.CUT: cannot open: No such file"),
+            (["info", "nothing.CUT"], b"cutconv: nothing.CUT: cannot open: No such file"),
+            (["encode", "nothing.png"], b"cutconv: nothing.png: cannot open: No such file"),
+            (["convert", "nothing", "--to", "png"], b"cutconv: nothing: cannot be read: No such file"),
+        )
+        for args, message in cases:
+            with self.subTest(args):
+                result = self.fails(1, *args)
+                self.assertIn(message, result.stderr)
+        # An output folder that cannot be made: a file is in the way.
+        self.write_indexed("a.png", 3, 3)
+        self.ok("encode", "a.png")
+        result = self.fails(1, "convert", "a.CUT", "--to", "png", "-o", "file/sub")
+        self.assertIn(b"cutconv: file/sub: cannot create the directory", result.stderr)
 
 
 class Batch(Case):
@@ -838,6 +1016,415 @@ class Batch(Case):
         self.fails(1, "convert", "--files-from", "none.txt", "--to", "cut")
         self.fails(2, "convert", "disc", "-0", "--to", "cut")
 
+    def test_unreadable_entries_are_failures(self):
+        os.makedirs(self.path("in", "locked"))
+        os.makedirs(self.path("in", "open"))
+        self.write_indexed("in/open/a.png", 4, 4)
+        self.write_indexed("in/locked/b.png", 4, 4)
+        os.chmod(self.path("in", "locked"), 0)
+        self.addCleanup(os.chmod, self.path("in", "locked"), 0o755)
+        os.symlink("nowhere.png", self.path("in", "dangling.png"))
+        result = self.fails(1, "convert", "in", "--to", "cut", preexec_fn=permissions_bind)
+        errors = sorted(result.stderr.decode().splitlines())
+        self.assertEqual(len(errors), 2, errors)
+        self.assertTrue(errors[0].startswith("cutconv: in/dangling.png: cannot be read"), errors)
+        self.assertTrue(errors[1].startswith("cutconv: in/locked: cannot read the folder"), errors)
+        self.assertIn(b"converted 1 of 1 files; 2 entries could not be read", result.stdout)
+        self.assertIn("a.CUT", self.files("in", "open"))
+
+    def test_jobs_run_at_once(self):
+        os.makedirs(self.path("in"))
+        for i in range(6):
+            self.write_indexed(os.path.join("in", f"{i}.png"), 5, 5)
+        # Each save waits until three wait together: only three at a time pass.
+        env = shim_env(CUTCONV_SHIM_SAVE_BARRIER="3")
+        result = self.ok("convert", "in", "--to", "cut", "-j", "3", env=env)
+        self.assertIn(b"converted 6 of 6 files", result.stdout)
+
+    def test_progress_bar_on_a_terminal(self):
+        os.makedirs(self.path("in"))
+        for i in range(3):
+            self.write_indexed(os.path.join("in", f"long-name-of-file-{i}.png"), 5, 5)
+        for options, shown in (([], True), (["-q"], False)):
+            with self.subTest(options):
+                master, slave = pty.openpty()
+                fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 40, 0, 0))
+                result = run(*options, "convert", "in", "--to", "cut", "-j", "1", "--force",
+                             cwd=self.dir, stderr=slave)
+                os.close(slave)
+                drawn = b""
+                while True:
+                    try:
+                        chunk = os.read(master, 4096)
+                    except OSError:  # EIO: the terminal's other side is closed
+                        break
+                    if not chunk:
+                        break
+                    drawn += chunk
+                os.close(master)
+                self.assertEqual(result.returncode, 0)
+                if not shown:
+                    self.assertEqual(drawn, b"")
+                    continue
+                frames = drawn.split(b"\r\x1b[K")
+                self.assertEqual(frames[0], b"")
+                self.assertEqual(frames[-1], b"", "the bar is cleared at the end")
+                for frame in frames:
+                    self.assertLessEqual(len(frame), 39, frame)
+                self.assertTrue(frames[-2].startswith(b"[" + b"#" * 30 + b"] 3/3"), frames)
+                self.assertIn(b"] 1/3 ", drawn)
+
+
+
+class Hostile(Case):
+    """Files that change while they are read, shared folders, FIFOs, headers
+    that lie about their size, and outputs that collide."""
+
+    def test_the_filter_reads_the_file_the_converter_read(self):
+        # Just before the filter opens the input, another image of the same
+        # height but 3 pixels wide takes its place: renamed over it, or
+        # written into it. The converter must never copy its own width out
+        # of the filter's narrower line.
+        wide = [[x % 256 for x in range(300)]] * 4
+        pngtool.write_png(self.path("wide.png"), 300, 4, GREY, 8, wide)
+        pngtool.write_png(self.path("narrow.png"), 3, 4, GREY, 8, [[1, 2, 3]] * 4)
+        for name in ("wide", "narrow"):
+            self.ok("encode", name + ".png", "-q")
+        for verb, decodes in (("rename", True), ("rewrite", False)):
+            with self.subTest(verb):
+                shutil.copy(self.path("wide.CUT"), self.path("w.CUT"))
+                shutil.copy(self.path("wide.PAL"), self.path("w.PAL"))
+                shutil.copy(self.path("narrow.CUT"), self.path("n.CUT"))
+                env = shim_env(CUTCONV_SHIM_BEFORE_FILTER_OPEN=f"{verb}:n.CUT:w.CUT")
+                result = run("decode", "w.CUT", "-o", verb + ".png", cwd=self.dir, env=env)
+                if decodes:  # the file that was opened, whole
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assert_decoded(verb + ".png", 300, 4, lambda x, y: (wide[y][x],) * 3)
+                else:
+                    self.assertEqual(result.returncode, 1, result.stderr)
+                    self.assertIn(b"cutconv: w.CUT: the file changed while it was read", result.stderr)
+                    self.assertFalse(os.path.exists(self.path(verb + ".png")))
+        self.assert_no_temporaries()
+
+    def test_no_name_in_the_output_folder_is_followed(self):
+        # Just before the filter opens its first file, an attacker who can
+        # write the output folder replaces every temporary file there with a
+        # link to a victim; temporaries must be folders of the user's own
+        # that nobody else can enter.
+        self.write_indexed("a.png", 8, 8)
+        write_bytes(self.path("victim"), b"precious")
+        report = self.path("report")
+        env = shim_env(CUTCONV_SHIM_BEFORE_FILTER_OPEN=f"attack:{self.dir}:{self.path('victim')}:{report}")
+        self.ok("encode", "a.png", env=env)
+        self.assertEqual(self.read("victim"), b"precious")
+        with open(report) as f:
+            seen = f.read().split()
+        self.assertEqual(seen, ["directory", "700"])
+        self.assertEqual(os.path.getsize(self.path("a.PAL")), 2048)
+        self.assert_no_temporaries()
+
+    def test_fifos_and_devices_are_refused_not_waited_on(self):
+        self.write_indexed("a.png", 5, 5)
+        self.ok("encode", "a.png")
+        os.mkfifo(self.path("f.CUT"))
+        os.mkfifo(self.path("g.png"))
+        os.remove(self.path("a.PAL"))
+        os.mkfifo(self.path("a.PAL"))
+        os.makedirs(self.path("tree"))
+        os.mkfifo(self.path("tree", "t.cut"))
+        cases = (
+            (["decode", "f.CUT"], 1, b"cutconv: f.CUT: is not a regular file"),
+            (["decode", "/dev/zero", "-o", "z.png"], 1, b"cutconv: /dev/zero: is not a regular file"),
+            (["info", "f.CUT"], 1, b"cutconv: f.CUT: is not a regular file"),
+            (["encode", "g.png"], 1, b"cutconv: g.png: is not a regular file"),
+            (["convert", "tree", "--to", "png"], 1, b"cutconv: tree/t.cut: is not a regular file"),
+            # A palette that is no file is no palette.
+            (["decode", "a.CUT", "-o", "a.out.png"], 0, b"warning: no palette file a.PAL"),
+            (["info", "a.CUT"], 0, b""),
+        )
+        for args, code, message in cases:
+            with self.subTest(args):
+                result = self.fails(code, *args, timeout=20)
+                self.assertIn(message, result.stderr)
+
+    def test_colliding_outputs_are_refused_before_any_work(self):
+        os.makedirs(self.path("in"))
+        os.makedirs(self.path("d1"))
+        os.makedirs(self.path("d2"))
+        for name in ("in/a.png", "in/a.PNG", "in/ok.png", "d1/p.png", "d2/p.png"):
+            self.write_indexed(name, 4, 4)
+        self.ok("encode", "in/ok.png", "-o", "in/x.cut", "-q")
+        shutil.copy(self.path("in/x.cut"), self.path("in/x.CUT"))
+        cases = (
+            (["in", "--to", "cut"], "in/a.png", "in/a.PNG", "in/a.CUT", ["ok.CUT", "ok.PAL"]),
+            (["in", "--to", "png", "-o", "out"], "in/x.cut", "in/x.CUT", "out/x.png", []),
+            (["d1/p.png", "d2/p.png", "--to", "cut", "-o", "out"], "d2/p.png", "d1/p.png",
+             "out/p.CUT", []),
+        )
+        for args, second, first, output, made in cases:
+            for force in ([], ["--force"]):
+                with self.subTest(args=args, force=force):
+                    shutil.rmtree(self.path("out"), ignore_errors=True)
+                    result = self.fails(1, "convert", *args, *force, "-j", "4")
+                    self.assertIn(f"cutconv: {second}: would write {output}, as {first} does".encode(),
+                                  result.stderr)
+                    self.assertFalse(os.path.exists(self.path(output)))
+                    for name in made:
+                        self.assertTrue(os.path.exists(self.path("in", name)), name)
+                    for name in made:
+                        os.remove(self.path("in", name))
+
+    def test_outputs_that_cannot_be_made_are_refused_before_any_work(self):
+        self.write_indexed("a.png", 4, 4)
+        write_bytes(self.path("b.PAL"), b"keep")
+        long_dir = "d" * 200
+        os.makedirs(self.path(long_dir))
+        long_cut = os.path.join(long_dir, "e" * 60 + ".CUT")  # its palette path: 265 bytes
+        cases = (
+            (["encode", "a.png", "-o", "b.PAL", "--force"], "b.PAL: the image and its palette file"),
+            (["encode", "a.png", "-o", "b.pal", "--force"], "b.pal: the image and its palette file"),
+            (["encode", "a.png", "-o", "A.PNG", "--force"], "A.PNG: would replace its own input"),
+            (["encode", "a.png", "-o", long_cut], "the path is too long for the filter's palette"),
+            (["convert", "a.png", "--to", "cut", "-o", long_dir + "/" + "e" * 60],
+             "the path is too long for the filter's palette"),
+        )
+        for args, message in cases:
+            with self.subTest(args):
+                result = self.fails(1, *args)
+                self.assertIn(message.encode(), result.stderr)
+                self.assertEqual(self.files(long_dir), [])
+        self.assertEqual(self.read("b.PAL"), b"keep")
+        self.assertEqual(sorted(self.files()), ["a.png", "b.PAL", long_dir])
+
+    def test_memory_follows_the_data(self):
+        def lying_png(width, height, padding):
+            """A header of width x height grey, one row of data, then padding."""
+            out = b"\x89PNG\r\n\x1a\n" + pngtool.chunk(b"IHDR", struct.pack(">IIBBBBB", width, height,
+                                                                              8, GREY, 0, 0, 0))
+            out += pngtool.chunk(b"zzZz", bytes(padding)) if padding else b""
+            return out + pngtool.chunk(b"IDAT", zlib.compress(bytes(width + 1))) + pngtool.chunk(b"IEND", b"")
+
+        write_bytes(self.path("huge.png"), lying_png(65017, 65535, 0)[:65])
+        write_bytes(self.path("lying.png"), lying_png(16000, 16000, 0)[:65])
+        # 16384 x 16384: within the ceiling, and 300 KB of file could hold
+        # its rows; only one row is there.
+        write_bytes(self.path("big.png"), lying_png(16384, 16384, 300_000))
+        self.write_indexed("small.png", 100, 100)
+        cases = (
+            ("huge.png", [], 1, "65017 x 65535 is more than the 268435456 pixels allowed"),
+            ("lying.png", [], 1, "the file's 65 bytes cannot hold a 16000 x 16000 image"),
+            ("big.png", [], 1, "cannot decode"),
+            ("small.png", ["--max-pixels", "9999"], 1, "100 x 100 is more than the 9999 pixels"),
+            ("small.png", ["--max-pixels", "10000"], 0, ""),
+            ("small.png", ["--max-memory", "9K"], 1, "needs 10000 bytes, more than the 9216 bytes allowed"),
+        )
+        for name, options, code, message in cases:
+            with self.subTest(name=name, options=options):
+                status, _, stderr, peak = run_measured(["encode", name, "--force", *options], self.dir)
+                self.assertEqual(status, code, stderr)
+                self.assertIn(message.encode(), stderr)
+                self.assertLess(peak, 64 * 1024, "kilobytes at the peak")
+
+    def test_jobs_share_one_memory_budget(self):
+        # Four images of 16 MB, four at a time, with room for one: they all
+        # convert, one after another, and the peak stays near one image.
+        os.makedirs(self.path("in"))
+        side = 4096
+        data = zlib.compress(b"".join(b"\0" + bytes([y % 256]) * side for y in range(side)))
+        header = pngtool.chunk(b"IHDR", struct.pack(">IIBBBBB", side, side, 8, GREY, 0, 0, 0))
+        for i in range(4):
+            write_bytes(self.path("in", f"{i}.png"), b"\x89PNG\r\n\x1a\n" + header +
+                        pngtool.chunk(b"IDAT", data) + pngtool.chunk(b"IEND", b""))
+        self.write_indexed("tiny.png", 2, 2)
+        # Freed memory goes back at once under a sanitizer too.
+        env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0")
+        status, _, stderr, baseline = run_measured(["encode", "tiny.png"], self.dir, env)
+        self.assertEqual(status, 0, stderr)
+        status, out, stderr, peak = run_measured(
+            ["convert", "in", "--to", "cut", "-j", "4", "--max-memory", "20M"], self.dir, env)
+        self.assertEqual(status, 0, stderr)
+        self.assertIn(b"converted 4 of 4 files", out)
+        self.assertLess(peak - baseline, 48 * 1024, "kilobytes above a run of a tiny image")
+
+
+class Interrupt(Case):
+    """Interrupted and killed runs leave no partial output; a rerun finishes
+    the job; what a killed run left is recognised."""
+
+    def start_held(self, args, save):
+        """Starts cutconv and waits until its save number `save` has written
+        its image and stopped for good before its palette file."""
+        marker = self.path("held")
+        env = shim_env(CUTCONV_SHIM_HOLD_SAVE=f"{marker}:{save}")
+        process = subprocess.Popen([CUTCONV, *args], cwd=self.dir, env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.communicate()))
+        deadline = time.monotonic() + 30
+        while not os.path.exists(marker):
+            if process.poll() is not None:
+                self.fail(f"ended with {process.returncode}: {process.communicate()}")
+            self.assertLess(time.monotonic(), deadline, "the save was never reached")
+            time.sleep(0.01)
+        os.remove(marker)
+        return process
+
+    def test_signals_remove_temporaries_and_a_rerun_finishes(self):
+        os.makedirs(self.path("in"))
+        for i in range(4):
+            self.write_indexed(os.path.join("in", f"{i}.png"), 30, 10)
+        for number, code in ((signal.SIGINT, 130), (signal.SIGTERM, 143)):
+            with self.subTest(signal=number):
+                for name in self.files("in"):
+                    if not name.endswith(".png"):
+                        os.remove(self.path("in", name))
+                # Two files done, the third between its image and its palette.
+                process = self.start_held(["convert", "in", "--to", "cut", "-j", "1"], 3)
+                self.assertNotEqual(temporaries(self.dir), [])
+                process.send_signal(number)
+                _, err = process.communicate(timeout=20)
+                self.assertEqual(process.returncode, code, err)
+                self.assert_no_temporaries()
+                self.assertEqual([f for f in self.files("in") if not f.endswith(".png")],
+                                 ["0.CUT", "0.PAL", "1.CUT", "1.PAL"])
+        result = self.ok("convert", "in", "--to", "cut", "--skip-existing")
+        self.assertIn(b"converted 2 of 4 files, 2 skipped (outputs exist)", result.stdout)
+        self.assertEqual(len(self.files("in")), 12)
+        result = self.ok("convert", "in", "--to", "cut", "--skip-existing")
+        self.assertIn(b"converted 0 of 4 files, 4 skipped", result.stdout)
+
+    def test_what_a_killed_run_leaves_is_recognised(self):
+        self.write_indexed("a.png", 8, 8)
+        self.write_indexed("b.png", 8, 8)
+        killed = self.start_held(["encode", "a.png"], 1)
+        killed.kill()
+        killed.communicate()
+        left = temporaries(self.dir)
+        self.assertEqual(len(left), 1)
+        # Not walked into: the CUT file inside is no input.
+        result = self.ok("convert", ".", "--to", "png")
+        self.assertIn(b"converted 0 of 0 files", result.stdout)
+        # --clean removes it, but not the temporary of a run still going.
+        running = self.start_held(["encode", "b.png"], 1)
+        result = self.ok("convert", ".", "--clean")
+        self.assertIn(b"removed 1 temporary folders", result.stdout)
+        self.assertEqual(len(temporaries(self.dir)), 1)
+        self.assertNotIn(left[0], temporaries(self.dir))
+        running.kill()
+        running.communicate()
+        self.ok("convert", self.dir, "--clean", "--to", "cut")
+        self.assert_no_temporaries()
+        self.assertIn("a.CUT", self.files())
+
+
+class Environment(Case):
+    """The converter against its surroundings: the umask, descriptor and
+    file size limits, full or read-only outputs, file systems without the
+    no-replace rename, a filter whose kernel fails it."""
+
+    def test_output_modes_follow_the_umask(self):
+        self.write_indexed("a.png", 4, 4)
+        for mask in (0o022, 0o077, 0o027):
+            with self.subTest(umask=oct(mask)):
+                preexec = lambda: os.umask(mask)  # noqa: E731
+                self.ok("encode", "a.png", "--force", preexec_fn=preexec)
+                self.ok("decode", "a.CUT", "-o", "b.png", "--force", preexec_fn=preexec)
+                for name in ("a.CUT", "a.PAL", "b.png"):
+                    self.assertEqual(stat.S_IMODE(os.stat(self.path(name)).st_mode), 0o666 & ~mask, name)
+
+    def test_no_descriptor_leaks_across_a_batch(self):
+        os.makedirs(self.path("in"))
+        for i in range(40):
+            self.write_indexed(os.path.join("in", f"{i:02}.png"), 5, 5)
+        few = limited(resource.RLIMIT_NOFILE, 24)
+        for source, target in (("in", "cut"), ("out", "png")):
+            with self.subTest(target):
+                result = self.ok("convert", source, "--to", target, "-j", "1", "-o", "out",
+                                 preexec_fn=few)
+                self.assertIn(b"converted 40 of 40 files", result.stdout)
+
+    def test_no_replace_rename_fallback(self):
+        # Without RENAME_NOREPLACE an output that appears while the file is
+        # converted (after the check that it is not there) is still kept.
+        self.write_indexed("a.png", 4, 4)
+        env = shim_env(CUTCONV_SHIM_NO_RENAMEAT2="1")
+        self.ok("encode", "a.png", "-o", "b.CUT", env=env)
+        self.ok("decode", "b.CUT", "-o", "b.png", env=env)
+        self.assertEqual(pngtool.read_png(self.path("b.png")).width, 4)
+        for args, target in ((["encode", "a.png"], "a.CUT"), (["decode", "b.CUT", "-o", "c.png"], "c.png")):
+            with self.subTest(args):
+                write_bytes(self.path("late"), b"came first")
+                env = shim_env(CUTCONV_SHIM_NO_RENAMEAT2="1",
+                               CUTCONV_SHIM_BEFORE_FILTER_OPEN=f"rename:late:{target}")
+                result = self.fails(1, *args, env=env)
+                self.assertIn(f"cutconv: {target}: exists (use --force".encode(), result.stderr)
+                self.assertEqual(self.read(target), b"came first")
+        self.assertFalse(os.path.exists(self.path("a.PAL")), "a palette without its image")
+        self.assert_no_temporaries()
+
+    def test_write_failures_name_what_failed(self):
+        # Noise, so that the PNG written back is too large for any buffer.
+        noise = os.urandom(640 * 480)
+        pngtool.write_png(self.path("big.png"), 640, 480, GREY, 8,
+                          [list(noise[y * 640 : (y + 1) * 640]) for y in range(480)])
+        self.write_indexed("small.png", 3, 3)
+        self.ok("encode", "big.png")
+        cases = (
+            (["encode", "big.png", "-o", "x.CUT"], 3000, b"cutconv: x.CUT: cannot write it: File too large"),
+            (["encode", "small.png", "-o", "y.CUT"], 1000,
+             b"cutconv: y.PAL: the filter did not write the palette file: File too large"),
+            (["decode", "big.CUT", "-o", "z.png"], 500, b"cutconv: z.png: cannot write"),
+        )
+        for args, size, message in cases:
+            with self.subTest(args):
+                result = self.fails(1, *args, preexec_fn=limited(resource.RLIMIT_FSIZE, size))
+                self.assertIn(message, result.stderr)
+                self.assertFalse(os.path.exists(self.path(args[-1])))
+                self.assert_no_temporaries()
+        with open("/dev/full", "wb") as full:
+            for args in (["decode", "big.CUT", "-o", "-"], ["info", "big.CUT"], ["--help"]):
+                with self.subTest(args):
+                    result = self.fails(1, *args, stdout=full)
+                    self.assertIn(b"cutconv: standard output: cannot write", result.stderr)
+
+    def test_temporaries_that_cannot_be_made(self):
+        self.write_indexed("a.png", 4, 4)
+        self.ok("encode", "a.png")
+        os.makedirs(self.path("ro"))
+        os.chmod(self.path("ro"), 0o555)
+        for args in (["encode", "a.png", "-o", "ro/x.CUT"], ["decode", "a.CUT", "-o", "ro/x.png"]):
+            with self.subTest(args):
+                result = self.fails(1, *args, preexec_fn=permissions_bind)
+                self.assertIn(f"cutconv: {args[-1]}: cannot create a temporary folder in ro: "
+                              "Permission denied".encode(), result.stderr)
+        self.assertEqual(self.files("ro"), [])
+
+    def test_filter_failures_are_reported_by_name(self):
+        self.write_indexed("a.png", 40, 4)
+        self.ok("encode", "a.png")
+        env = shim_env(CUTCONV_SHIM_NO_KERNEL_MEMORY="1")
+        result = self.fails(1, "decode", "a.CUT", "-o", "m.png", env=env)
+        self.assertIn(b"cutconv: a.CUT: the filter ran out of memory", result.stderr)
+        result = self.fails(1, "encode", "a.png", "-o", "m.CUT", env=env)
+        self.assertIn(b"cutconv: a.png: the filter could not save it: out of memory", result.stderr)
+        # Descriptors run out at every step of a decode in turn: each ends in
+        # a message naming what failed, and nothing is left behind.
+        if sanitized():
+            return  # a sanitizer's runtime needs descriptors of its own to check memory
+        seen = set()
+        for limit in range(4, 14):
+            result = run("decode", "a.CUT", "-o", "d.png", "--force", cwd=self.dir,
+                         preexec_fn=limited(resource.RLIMIT_NOFILE, limit))
+            if result.returncode == 0:
+                break
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+            seen.add(result.stderr.decode())
+            self.assertEqual(temporaries(self.dir), [])
+            self.assertFalse(os.path.exists(self.path("d.png")))
+        self.assertEqual(result.returncode, 0, seen)
+        self.assertIn("cutconv: a.CUT: the filter could not open it: Too many open files",
+                      "".join(seen))
+
 
 class Usage(Case):
     """Wrong usage exits 2; help and version exit 0."""
@@ -846,7 +1433,12 @@ class Usage(Case):
         for args in ([], ["frobnicate"], ["decode"], ["decode", "a", "b"], ["decode", "--bogus", "a"],
                      ["info", "-o", "x", "a.CUT"], ["convert", "dir"], ["convert", "dir", "--to", "gif"],
                      ["convert", "dir", "--to", "png", "-j", "0"], ["encode", "a.png", "-o", "-"],
-                     ["decode", "a.CUT", "-o"]):
+                     ["decode", "a.CUT", "-o"], ["decode", "-x", "a"], ["decode", "a", "--force=yes"],
+                     ["help", "bogus"], ["convert", "d", "--to", "png", "-j", "x"],
+                     ["convert", "d", "--to=png", "--jobs=2x"], ["encode", "a.png", "--max-pixels", "0"],
+                     ["convert", "d", "--to", "cut", "--max-memory=5Q"],
+                     ["convert", "d", "--to", "png", "--force", "--skip-existing"],
+                     ["decode", "a", "--skip-existing"], ["info", "--clean", "a"]):
             with self.subTest(args):
                 result = self.fails(2, *args)
                 self.assertTrue(result.stderr.startswith(b"cutconv: ") or b"Usage" in result.stderr)
@@ -857,7 +1449,21 @@ class Usage(Case):
                 out = self.ok(command, "--help").stdout.decode()
                 self.assertTrue(out.startswith(f"Usage: cutconv {command}"), out)
         self.assertIn("Commands:", self.ok("--help").stdout.decode())
+        self.assertIn("Commands:", self.ok("-h").stdout.decode())
+        self.assertEqual(self.ok("help", "decode").stdout, self.ok("decode", "-h").stdout)
         self.assertRegex(self.ok("--version").stdout.decode(), r"^cutconv \d+\.\d+\.\d+\n$")
+
+    def test_option_forms_and_verbosity(self):
+        self.write_indexed("a.png", 6, 3)
+        filter_path = os.path.join(os.path.dirname(CUTCONV), "libcutflt.so")
+        result = self.ok(f"--filter={filter_path}", "encode", "a.png", "--output=b.CUT", "--verbose")
+        self.assertEqual(result.stderr, b"cutconv: wrote b.CUT and b.PAL (6 x 3)\n")
+        self.assertEqual(self.ok("decode", "b.CUT", "-oc.png", "-v").stderr,
+                         b"cutconv: wrote c.png (6 x 3)\n")
+        self.assertEqual(self.ok("decode", "b.CUT", "-o", "d.png").stderr, b"")
+        result = self.ok("convert", "b.CUT", "--to=png", "--jobs=2", "--output=out", "-qv")
+        self.assertIn(b"wrote out/b.png", result.stderr)  # the last of -q and -v wins
+        self.assertEqual(self.ok("-q", "convert", "b.CUT", "--to", "png", "-j2", "-o", "out2").stdout, b"")
 
     def test_filter_path(self):
         result = self.fails(1, "--filter", self.path("none.so"), "info", "x.CUT")

@@ -15,14 +15,17 @@ GREY, RGB, INDEXED, GREY_ALPHA, RGBA = 0, 2, 3, 4, 6
 CHANNELS = {GREY: 1, RGB: 3, INDEXED: 1, GREY_ALPHA: 2, RGBA: 4}
 
 
-def _chunk(kind, data):
+def chunk(kind, data):
     body = kind + data
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
 
-def encode_png(width, height, colour_type, depth, rows, palette=None, trns=None):
-    """rows: lists of samples, one per channel per pixel, already at depth."""
-    channels = CHANNELS[colour_type]
+# Adam7: (first column, first row, column step, row step) of each pass.
+ADAM7 = ((0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2))
+
+
+def _pack(rows, depth):
+    """Scanlines with filter type 0, samples packed at depth."""
     raw = bytearray()
     for row in rows:
         raw.append(0)  # filter: none
@@ -42,15 +45,32 @@ def encode_png(width, height, colour_type, depth, rows, palette=None, trns=None)
         else:
             for sample in row:
                 raw.extend(struct.pack(">H", sample))
+    return raw
+
+
+def encode_png(width, height, colour_type, depth, rows, palette=None, trns=None, interlace=False):
+    """rows: lists of samples, one per channel per pixel, already at depth."""
+    channels = CHANNELS[colour_type]
+    for row in rows:
         assert len(row) == width * channels
+    if not interlace:
+        raw = _pack(rows, depth)
+    else:
+        raw = bytearray()
+        for x0, y0, dx, dy in ADAM7:
+            if x0 >= width or y0 >= height:
+                continue  # an empty pass has no scanlines
+            raw += _pack([[row[x * channels + c] for x in range(x0, width, dx) for c in range(channels)]
+                          for row in rows[y0::dy]], depth)
     out = b"\x89PNG\r\n\x1a\n"
-    out += _chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0, 0))
+    out += chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour_type, 0, 0,
+                                       1 if interlace else 0))
     if palette is not None:
-        out += _chunk(b"PLTE", b"".join(bytes(c) for c in palette))
+        out += chunk(b"PLTE", b"".join(bytes(c) for c in palette))
     if trns is not None:
-        out += _chunk(b"tRNS", bytes(trns))
-    out += _chunk(b"IDAT", zlib.compress(bytes(raw)))
-    out += _chunk(b"IEND", b"")
+        out += chunk(b"tRNS", bytes(trns))
+    out += chunk(b"IDAT", zlib.compress(bytes(raw)))
+    out += chunk(b"IEND", b"")
     return out
 
 

@@ -1,8 +1,11 @@
 #include "commands.h"
 
 #include "check.h"
+#include "cut_input.h"
 #include "cut_writer.h"
+#include "kernel_paths.h"
 #include "output_file.h"
+#include "output_names.h"
 #include "palette_path.h"
 #include "palette_source.h"
 #include "png_io.h"
@@ -10,6 +13,7 @@
 #include <errno.h>
 #include <new>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,15 +30,18 @@ std::string withExtension(const std::string& path, const char* ext) {
 
 namespace {
 
-std::string openFailure(const std::string& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        return "cannot open: " + systemMessage(errno);
-    }
-    if (S_ISDIR(info.st_mode)) {
-        return "is a directory";
-    }
-    return "cannot open";
+// The names of an encode's files inside its workspace.
+constexpr char WORK_CUT[] = "o.CUT";
+constexpr char WORK_CUT_PALETTE[] = "o.PAL";
+
+// How a message names an output; "-" is standard output.
+std::string outputName(const std::string& output) {
+    return output == "-" ? "standard output" : output;
+}
+
+std::string temporaryDirectory() {
+    const char* directory = getenv("TMPDIR");
+    return directory && *directory ? directory : "/tmp";
 }
 
 class PngSink : public RowSink {
@@ -115,35 +122,45 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
                    const std::string& output, const DecodeOptions& options) {
     const bool raw = options.raw;
     const bool force = options.force;
+    const bool toStandardOutput = output == "-";
+    const std::string inputPalette = palettePathFor(input);
+    if (!toStandardOutput && (sameOutput(output, input) ||
+                              (!inputPalette.empty() && sameOutput(output, inputPalette)))) {
+        reporter.error(output, "would replace its own input " + input);
+        return false;
+    }
     // The size for the PNG header comes from the CUT header; walking every
     // row record with fltInfo first would read the file twice. A file the
     // filter refuses fails its load before any row, and nothing is kept.
-    uint32_t width = 0;
-    uint32_t height = 0;
-    if (!readCutSize(input.c_str(), width, height)) {
-        reporter.error(input, openFailure(input));
+    CutInput in;
+    std::string error;
+    if (!openCutInput(input, in, error)) {
+        reporter.error(input, error);
         return false;
     }
-    const bool toStandardOutput = output == "-";
     if (!toStandardOutput && !force && pathExists(output)) {
         reporter.error(output, "exists (use --force to replace it)");
         return false;
     }
 
-    std::string tempPath;
+    Workspace workspace;
+    std::string loadPath;
+    if (!workspace.create(toStandardOutput ? temporaryDirectory() : directoryOf(output), error) ||
+        !handToFilter(workspace, in, loadPath, error)) {
+        reporter.error(toStandardOutput ? input : output, error);
+        return false;
+    }
+    const char* workOutput = raw ? "o.raw" : "o.png";
     FILE* file = stdout;
     if (!toStandardOutput) {
-        std::string error;
-        const int fd = createTempFile(output, raw ? ".raw" : ".png", tempPath, error);
-        if (fd < 0) {
-            reporter.error(output, error);
-            return false;
-        }
-        file = fdopen(fd, "wb");
+        const int fd = workspace.createFile(workOutput, error);
+        file = fd >= 0 ? fdopen(fd, "wb") : nullptr;
         if (!file) {
-            reporter.error(output, "cannot write: " + systemMessage(errno));
-            close(fd);
-            unlink(tempPath.c_str());
+            if (fd >= 0) {
+                error = "cannot write: " + systemMessage(errno);
+                close(fd);
+            }
+            reporter.error(output, error);
             return false;
         }
     }
@@ -155,40 +172,48 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         setvbuf(file, buffer.data(), _IOFBF, buffer.size());
     }
 
-    ColourPlan colours = raw ? ColourPlan{} : planColours(options.palette, input);
+    const uint32_t width = in.width;
+    const uint32_t height = in.height;
+    ColourPlan colours = raw ? ColourPlan{} : planColours(options.palette, in.companion);
     PngSink pngSink(file, width, height, colours);
     RawSink rawSink(file, width);
     RowSink& sink = raw ? static_cast<RowSink&>(rawSink) : pngSink;
-    const LoadResult load = loadFile(filter, input.c_str(), width, height, sink);
+    kernelTakeFileError();
+    const LoadResult load = loadFile(filter, loadPath.c_str(), width, height, sink);
 
-    std::string error;
+    // A message names the file that failed: the input, or the output.
     std::string errorFile = input;
     bool ok = false;
     std::string salvaged;
-    if (options.salvage && isSalvageable(load, width, height)) {
+    if (!load.inputError.empty()) {
+        error = load.inputError;
+    } else if (options.salvage && isSalvageable(load, width, height)) {
         if (fillMissingRows(sink, load, width, height, options.fill, error) &&
             (raw || pngSink.finish(error))) {
             ok = true;
             CutReading reading;
+            // Read through the workspace: the very file the filter read.
             const std::string place =
-                readCutFile(input, reading) && reading.cut.fault != CUT_FAULT_NONE
+                readCutFile(loadPath, reading) && reading.cut.fault != CUT_FAULT_NONE
                     ? cutFaultPlace(reading.cut)
                     : statusText(load.status);
             salvaged = "damaged at row " + std::to_string(load.rowsDelivered) + " (" + place +
                        "): recovered " + std::to_string(load.rowsDelivered) + " of " +
                        std::to_string(height) + " rows, the rest filled with index " +
                        std::to_string(options.fill);
+        } else {
+            errorFile = outputName(output);
         }
     } else if (!load.sinkError.empty()) {
         error = load.sinkError;
-    } else if (load.status == FLT_ERR_BAD_ROW) {
-        error = "row " + std::to_string(load.rowsDelivered) + ": " + statusText(load.status);
-    } else if (load.status == FLT_ERR_FORMAT && load.rowsDelivered == 0) {
-        error = "refused by the filter: " + statusText(load.status);
+        errorFile = outputName(output);
     } else if (load.status != FLT_OK) {
-        error = "the filter could not load it: " + statusText(load.status);
+        error = loadFailure(load.status, load.rowsDelivered);
     } else {
         ok = raw || pngSink.finish(error);
+        if (!ok) {
+            errorFile = outputName(output);
+        }
     }
     if (load.palette) {
         deletePalette(load.palette);
@@ -197,18 +222,16 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     if (!closeOutput(file, toStandardOutput, closeError) && ok) {
         ok = false;
         error = closeError;
-        errorFile = output;
+        errorFile = outputName(output);
     }
     if (!ok) {
         reporter.error(errorFile, error);
-        if (!toStandardOutput) {
-            unlink(tempPath.c_str());
-        }
         return false;
     }
-    if (!toStandardOutput && !commitFile(tempPath, output, force, error)) {
+    std::string failedTarget;
+    if (!toStandardOutput &&
+        !workspace.moveOut({{workOutput, output}}, force, failedTarget, error)) {
         reporter.error(output, error);
-        unlink(tempPath.c_str());
         return false;
     }
     // Only a finished image has colours worth warning about.
@@ -227,63 +250,28 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     return true;
 }
 
-struct TempOutputs {
-    std::string cut;
-    std::string pal;
-    void remove() const {
-        if (!cut.empty()) {
-            unlink(cut.c_str());
-        }
-        if (!pal.empty()) {
-            unlink(pal.c_str());
-        }
+// Why a save that ended in FLT_ERR_FILE_OPEN failed, from the kernel's reason
+// and from what the filter left in the workspace.
+std::string saveFailure(const Workspace& workspace, int32_t status) {
+    const int reason = kernelTakeFileError();
+    struct stat info {};
+    const std::string what = workspace.statFile(WORK_CUT, info) ? "cannot write it" : "cannot create it";
+    if (!reason) {
+        return what + ": " + statusText(status);
     }
-};
-
-// Reserves a CUT name and the palette name the filter derives from it, both
-// new files in output's directory.
-bool reserveTempOutputs(const std::string& output, TempOutputs& temps, std::string& error) {
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const int fd = createTempFile(output, ".CUT", temps.cut, error);
-        if (fd < 0) {
-            return false;
-        }
-        close(fd);
-        temps.pal = palettePathFor(temps.cut);
-        if (temps.pal.empty()) {
-            unlink(temps.cut.c_str());
-            temps = {};
-            error = "the path is too long for the filter's palette file";
-            return false;
-        }
-        int errorCode = 0;
-        if (createExclusive(temps.pal, error, errorCode)) {
-            return true;
-        }
-        unlink(temps.cut.c_str());
-        temps = {};
-        if (errorCode != EEXIST) {
-            return false;
-        }
-    }
-    error = "cannot find a free temporary name";
-    return false;
+    return what + ": " + systemMessage(reason) + " (status " + std::to_string(status) + ")";
 }
 
 bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& input,
                    const std::string& output, const EncodeOptions& options) {
     const bool force = options.force;
-    IndexedImage image;
-    std::string error;
-    if (!readPngAsIndexed(input, image, error)) {
-        reporter.error(input, error);
+    // Everything that rules the output out, before any work.
+    const std::string problem = encodeOutputProblem(input, output);
+    if (!problem.empty()) {
+        reporter.error(output, problem);
         return false;
     }
     const std::string paletteOutput = palettePathFor(output);
-    if (paletteOutput.empty()) {
-        reporter.error(output, "the path is too long for the filter's palette file");
-        return false;
-    }
     if (!force) {
         for (const std::string& path : {output, paletteOutput}) {
             if (pathExists(path)) {
@@ -292,45 +280,56 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
             }
         }
     }
-    TempOutputs temps;
-    if (!reserveTempOutputs(output, temps, error)) {
+    IndexedImage image;
+    std::string error;
+    if (!readPngAsIndexed(input, options.limits, image, error)) {
+        reporter.error(input, error);
+        return false;
+    }
+    // The palette lands beside the image, so one workspace holds both.
+    Workspace workspace;
+    if (!workspace.create(directoryOf(output), error)) {
         reporter.error(output, error);
         return false;
     }
-    const int32_t status = saveFile(filter, temps.cut.c_str(), image.pixels.data(), image.width,
-                                    image.height, image.palette.data());
+    const std::string savePath = workspace.filterPath(WORK_CUT);
+    kernelTakeFileError();
+    const int32_t status =
+        saveFile(filter, savePath.c_str(), image.rows, image.width, image.palette.data());
+    if (status == FLT_ERR_FILE_OPEN) {
+        reporter.error(output, saveFailure(workspace, status));
+        return false;
+    }
     if (status != FLT_OK) {
         reporter.error(input, "the filter could not save it: " + statusText(status));
-        temps.remove();
         return false;
     }
     // The filter does not report a palette file it could not write.
     struct stat info {};
-    if (stat(temps.pal.c_str(), &info) != 0 || info.st_size != 2048) {
-        reporter.error(paletteOutput, "the filter did not write the palette file");
-        temps.remove();
+    if (!workspace.statFile(WORK_CUT_PALETTE, info) || info.st_size != 2048) {
+        const int reason = kernelTakeFileError();
+        reporter.error(paletteOutput, "the filter did not write the palette file" +
+                                          (reason ? ": " + systemMessage(reason) : std::string()));
         return false;
     }
     if (!options.toolkitBytes &&
-        !(closeRowsWithSingleByte(temps.cut, error) &&
-          provePixels(filter, temps.cut, image.pixels.data(), image.width, image.height, error))) {
+        !(closeRowsWithSingleByte(savePath, error) &&
+          provePixels(filter, savePath, image.rows, image.width, error))) {
         reporter.error(output, error);
-        temps.remove();
         return false;
     }
     // The palette first, so that a CUT file never appears without it.
-    if (!commitFile(temps.pal, paletteOutput, force, error)) {
-        reporter.error(paletteOutput, error);
-        temps.remove();
-        return false;
-    }
-    if (!commitFile(temps.cut, output, force, error)) {
-        reporter.error(output, error);
-        unlink(temps.cut.c_str());
-        if (!force) {
+    std::string failedTarget;
+    if (!workspace.moveOut({{WORK_CUT_PALETTE, paletteOutput}, {WORK_CUT, output}}, force,
+                           failedTarget, error)) {
+        reporter.error(failedTarget, error);
+        if (failedTarget == output && !force) {
             unlink(paletteOutput.c_str());
         }
         return false;
+    }
+    if (!image.warning.empty()) {
+        reporter.warning(input, image.warning);
     }
     reporter.note("wrote " + output + " and " + paletteOutput + " (" + std::to_string(image.width) +
                   " x " + std::to_string(image.height) + ")");
@@ -347,6 +346,22 @@ bool decodeFile(const Filter& filter, Reporter& reporter, const std::string& inp
         reporter.error(input, "out of memory");
         return false;
     }
+}
+
+std::string encodeOutputProblem(const std::string& input, const std::string& output) {
+    const std::string paletteOutput = palettePathFor(output);
+    if (paletteOutput.empty()) {
+        return "the path is too long for the filter's palette file";
+    }
+    if (sameOutput(output, paletteOutput)) {
+        return "the image and its palette file " + paletteOutput + " would be one file";
+    }
+    for (const std::string& made : {output, paletteOutput}) {
+        if (sameOutput(made, input)) {
+            return "would replace its own input " + input;
+        }
+    }
+    return {};
 }
 
 bool encodeFile(const Filter& filter, Reporter& reporter, const std::string& input,
@@ -368,10 +383,10 @@ bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::
             continue;
         }
         const ProbeResult probe = probeFile(filter, file.c_str());
-        printf("%s\n", file.c_str());
+        printf("%s\n", printable(file).c_str());
         if (!probe.opened) {
             printf("  filter:   cannot open it\n");
-            reporter.error(file, openFailure(file));
+            reporter.error(file, openFailureReason(file, kernelTakeFileError()));
             allAccepted = false;
             continue;
         }
@@ -389,8 +404,8 @@ bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::
                                                : inspectCompanionPalette(file);
         const std::string palettePath =
             options.palette ? "--palette " + options.palette->path : companion.expectedPath;
-        printf("  palette:  %s (%s)\n", palettePath.empty() ? "-" : palettePath.c_str(),
-               paletteState(companion).c_str());
+        printf("  palette:  %s (%s)\n", palettePath.empty() ? "-" : printable(palettePath).c_str(),
+               printable(paletteState(companion)).c_str());
         CutReading reading;
         const bool rowsGood = probe.status == FLT_OK && readCutFile(file, reading) &&
                               reading.cut.fault == CUT_FAULT_NONE;

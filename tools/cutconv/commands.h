@@ -3,6 +3,7 @@
 #pragma once
 
 #include "filter_host.h"
+#include "memory_budget.h"
 #include "palette_source.h"
 #include "reporter.h"
 
@@ -35,11 +36,16 @@ struct EncodeOptions {
     // The rows exactly as the filter's save writes them ("... 00 00" after a
     // final run); otherwise such rows are closed by the single byte.
     bool toolkitBytes = false;
+    ImageLimits limits; // what the PNG may take in memory
 };
 
 // PNG to CUT and its palette file.
 bool encodeFile(const Filter& filter, Reporter& reporter, const std::string& input,
                 const std::string& output, const EncodeOptions& options);
+
+// Why encoding to output cannot even start: its palette path is beyond the
+// filter, or it coincides with the output or with input. Empty when it can.
+std::string encodeOutputProblem(const std::string& input, const std::string& output);
 
 // Runs cutconv thumbnail, which parses its own options, when it is the
 // command of argv (or 'help thumbnail' is); false when another command is.

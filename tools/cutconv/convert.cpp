@@ -2,6 +2,7 @@
 
 #include "commands.h"
 #include "output_file.h"
+#include "output_names.h"
 #include "palette_path.h"
 
 #include <errno.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <stdio.h>
 #include <thread>
 
@@ -19,6 +21,8 @@ namespace {
 struct Job {
     std::string input;
     std::string output;
+    std::string palette; // the palette output of --to cut
+    bool refused = false;
 };
 
 bool hasExtension(const fs::path& path, const char* ext) {
@@ -27,11 +31,6 @@ bool hasExtension(const fs::path& path, const char* ext) {
         return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     });
     return found == ext;
-}
-
-// Our own temporary files, possibly of a conversion running meanwhile.
-bool isTemporary(const fs::path& path) {
-    return path.filename().string().starts_with(".cutconv-");
 }
 
 std::string outputFor(const fs::path& input, const fs::path& relative,
@@ -58,46 +57,144 @@ fs::path listedRelative(const std::string& path) {
     return given.lexically_normal();
 }
 
-// The jobs, in a stable order; false when a path cannot be read.
-bool collectJobs(Reporter& reporter, const std::vector<std::string>& paths, bool keepFolders,
-                 const ConvertOptions& options, std::vector<Job>& jobs) {
-    const char* inputExt = options.target == ConvertTarget::png ? ".cut" : ".png";
-    bool ok = true;
+struct Walk {
+    Reporter& reporter;
+    const ConvertOptions& options;
+    size_t unreadable = 0; // entries that could not be read
+    size_t cleaned = 0;    // stale workspaces removed
+
+    void fail(const fs::path& path, const std::string& reason) {
+        reporter.error(path.string(), reason);
+        ++unreadable;
+    }
+
+    void workspaceFound(const fs::path& path) {
+        if (!options.clean) {
+            return;
+        }
+        bool removed = false;
+        std::string error;
+        if (!removeStaleWorkspace(path.string(), removed, error)) {
+            fail(path, error);
+        }
+        cleaned += removed ? 1 : 0;
+    }
+
+    // Every matching file below root (links to folders are not followed;
+    // workspaces are not walked into); every entry that cannot be read is a
+    // failure with its path.
+    void walk(const fs::path& root, const char* inputExt, std::vector<Job>* jobs) {
+        std::vector<fs::path> folders{root};
+        std::vector<Job> found;
+        while (!folders.empty()) {
+            const fs::path folder = folders.back();
+            folders.pop_back();
+            std::error_code error;
+            fs::directory_iterator entries(folder, error);
+            for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
+                const fs::path& path = entries->path();
+                if (isWorkspaceName(path.filename().string())) {
+                    workspaceFound(path);
+                    continue;
+                }
+                std::error_code typeError;
+                const fs::file_status own = entries->symlink_status(typeError);
+                if (!typeError && fs::is_directory(own)) {
+                    folders.push_back(path);
+                    continue;
+                }
+                if (!jobs || !hasExtension(path, inputExt)) {
+                    continue;
+                }
+                const fs::file_status target =
+                    typeError ? fs::file_status() : entries->status(typeError);
+                if (typeError) {
+                    fail(path, "cannot be read: " + typeError.message());
+                } else if (fs::is_directory(target)) {
+                    continue; // a link to a folder
+                } else if (!fs::is_regular_file(target)) {
+                    fail(path, "is not a regular file");
+                } else {
+                    found.push_back({path.string(),
+                                     outputFor(path, path.lexically_relative(root), options),
+                                     {},
+                                     false});
+                }
+            }
+            if (error) {
+                fail(folder, "cannot read the folder: " + error.message());
+            }
+        }
+        std::sort(found.begin(), found.end(),
+                  [](const Job& a, const Job& b) { return a.input < b.input; });
+        if (jobs) {
+            jobs->insert(jobs->end(), found.begin(), found.end());
+        }
+    }
+};
+
+void collectJobs(Walk& walk, const std::vector<std::string>& paths, bool keepFolders,
+                 std::vector<Job>* jobs) {
+    const char* inputExt = walk.options.target == ConvertTarget::png ? ".cut" : ".png";
     for (const std::string& path : paths) {
         std::error_code error;
         const fs::file_status status = fs::status(path, error);
         if (error) {
-            reporter.error(path, error.message());
-            ok = false;
+            walk.fail(path, "cannot be read: " + error.message());
             continue;
         }
-        if (!fs::is_directory(status)) {
+        if (fs::is_directory(status)) {
+            walk.walk(path, inputExt, jobs);
+        } else if (jobs) {
             const fs::path relative =
                 keepFolders ? listedRelative(path) : fs::path(path).filename();
-            jobs.push_back({path, outputFor(path, relative, options)});
-            continue;
+            jobs->push_back({path, outputFor(path, relative, walk.options), {}, false});
         }
-        std::vector<Job> found;
-        fs::recursive_directory_iterator walk(path, fs::directory_options::skip_permission_denied,
-                                              error);
-        for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
-            const fs::path& file = walk->path();
-            if (!walk->is_regular_file(error) || !hasExtension(file, inputExt) ||
-                isTemporary(file)) {
+    }
+}
+
+// Refuses, before any work, each file whose output cannot be made: its
+// palette path is beyond the filter, or it would write a file that another
+// file of the run writes too (letter case ignored, as the lookup ignores it).
+size_t refuseCollisions(Reporter& reporter, std::vector<Job>& jobs, const ConvertOptions& options) {
+    std::map<std::string, size_t> writers;
+    size_t refused = 0;
+    auto refuse = [&](Job& job) {
+        if (!job.refused) {
+            job.refused = true;
+            ++refused;
+        }
+    };
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        Job& job = jobs[i];
+        std::vector<std::string> outputs{job.output};
+        if (options.target == ConvertTarget::cut) {
+            const std::string problem = encodeOutputProblem(job.input, job.output);
+            if (!problem.empty()) {
+                reporter.error(job.input, problem + " (" + job.output + ")");
+                refuse(job);
                 continue;
             }
-            found.push_back(
-                {file.string(), outputFor(file, file.lexically_relative(path), options)});
+            job.palette = palettePathFor(job.output);
+            outputs.push_back(job.palette);
         }
-        if (error) {
-            reporter.error(path, error.message());
-            ok = false;
+        for (const std::string& output : outputs) {
+            const auto [at, added] = writers.emplace(outputKey(output), i);
+            if (!added) {
+                Job& other = jobs[at->second];
+                reporter.error(job.input, "would write " + output + ", as " + other.input +
+                                              " does; neither is converted");
+                refuse(job);
+                refuse(other);
+                break;
+            }
         }
-        std::sort(found.begin(), found.end(),
-                  [](const Job& a, const Job& b) { return a.input < b.input; });
-        jobs.insert(jobs.end(), found.begin(), found.end());
     }
-    return ok;
+    return refused;
+}
+
+bool outputsExist(const Job& job) {
+    return pathExists(job.output) && (job.palette.empty() || pathExists(job.palette));
 }
 
 } // namespace
@@ -138,25 +235,55 @@ bool readPathList(const std::string& listFile, bool nulSeparated, std::vector<st
 
 bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<std::string>& paths,
                   const std::vector<std::string>& listed, const ConvertOptions& options) {
+    Walk walk{reporter, options};
+    if (options.clean) {
+        std::vector<std::string> roots = paths;
+        if (!options.outputDirectory.empty() && fs::is_directory(options.outputDirectory)) {
+            roots.push_back(options.outputDirectory);
+        }
+        collectJobs(walk, roots, false, nullptr);
+        if (reporter.verbosity() != Verbosity::quiet) {
+            printf("removed %zu temporary folders left by interrupted runs\n", walk.cleaned);
+        }
+        if (!options.convert) {
+            return walk.unreadable == 0;
+        }
+    }
+
     std::vector<Job> jobs;
-    bool ok = collectJobs(reporter, paths, false, options, jobs);
-    ok = collectJobs(reporter, listed, true, options, jobs) && ok;
+    collectJobs(walk, paths, false, &jobs);
+    collectJobs(walk, listed, true, &jobs);
+    const size_t refused = refuseCollisions(reporter, jobs, options);
 
     if (options.dryRun) {
+        size_t count = 0;
         for (const Job& job : jobs) {
+            if (job.refused) {
+                continue;
+            }
             const std::string written = options.target == ConvertTarget::png
                                             ? job.output
-                                            : job.output + " and " + palettePathFor(job.output);
-            printf("would write %s (from %s)\n", written.c_str(), job.input.c_str());
+                                            : job.output + " and " + job.palette;
+            printf("would write %s (from %s)\n", printable(written).c_str(),
+                   printable(job.input).c_str());
+            ++count;
         }
-        printf("files that would be converted: %zu\n", jobs.size());
-        fflush(stdout);
-        return ok;
+        printf("files that would be converted: %zu\n", count);
+        return refused == 0 && walk.unreadable == 0;
     }
 
     // Output directories are made up front, not by racing workers.
     std::vector<Job> ready;
+    size_t failedEarly = refused;
+    size_t skipped = 0;
     for (const Job& job : jobs) {
+        if (job.refused) {
+            continue;
+        }
+        if (options.skipExisting && outputsExist(job)) {
+            ++skipped;
+            continue;
+        }
         const fs::path parent = fs::path(job.output).parent_path();
         std::error_code error;
         if (!parent.empty()) {
@@ -164,7 +291,7 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
         }
         if (error) {
             reporter.error(parent.string(), "cannot create the directory: " + error.message());
-            ok = false;
+            ++failedEarly;
             continue;
         }
         ready.push_back(job);
@@ -174,7 +301,7 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
     std::atomic<size_t> failed{0};
     reporter.startProgress(ready.size());
     auto work = [&] {
-        for (size_t i = next++; i < ready.size(); i = next++) {
+        for (size_t i = next++; i < ready.size() && !interruptRequested(); i = next++) {
             const Job& job = ready[i];
             reporter.fileStarted(job.input);
             const bool done =
@@ -199,13 +326,20 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
     }
     reporter.endProgress();
 
+    const size_t total = ready.size() + failedEarly + skipped;
+    const size_t failures = failed + failedEarly;
     if (reporter.verbosity() != Verbosity::quiet) {
-        printf("converted %zu of %zu files", ready.size() - failed, ready.size());
-        if (failed) {
-            printf(", %zu failed", failed.load());
+        printf("converted %zu of %zu files", total - failures - skipped, total);
+        if (failures) {
+            printf(", %zu failed", failures);
+        }
+        if (skipped) {
+            printf(", %zu skipped (outputs exist)", skipped);
+        }
+        if (walk.unreadable) {
+            printf("; %zu entries could not be read", walk.unreadable);
         }
         printf("\n");
-        fflush(stdout);
     }
-    return ok && failed == 0;
+    return failures == 0 && walk.unreadable == 0;
 }

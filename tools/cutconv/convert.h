@@ -12,12 +12,15 @@ enum class ConvertTarget { png, cut };
 
 struct ConvertOptions {
     ConvertTarget target = ConvertTarget::png;
+    bool convert = true;         // false: --clean alone
     std::string outputDirectory; // empty: each output beside its input
     unsigned jobs = 1;
     bool force = false;
     DecodeOptions decode; // for --to png (its force is force)
     EncodeOptions encode; // for --to cut (its force is force)
     bool dryRun = false;  // list what would be written, write nothing
+    bool skipExisting = false; // a file whose outputs all exist is skipped
+    bool clean = false;        // first remove workspaces left by killed runs
 };
 
 // The paths listed in a file ("-": standard input), one a line, or
@@ -27,8 +30,9 @@ bool readPathList(const std::string& listFile, bool nulSeparated, std::vector<st
                   std::string& error);
 
 // Converts every file named and every matching file below the directories
-// named (.cut files to PNG, .png files to CUT, letter case ignored). Goes on
-// past failures; false when any file failed.
+// named (.cut files to PNG, .png files to CUT, letter case ignored). Files
+// whose outputs would collide are refused before any work; every other file
+// is tried. False when any file failed or any entry could not be read.
 // listed: paths read from a list; below an output directory they keep their
 // folders when relative and free of "..".
 bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<std::string>& paths,

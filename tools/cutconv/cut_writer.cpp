@@ -47,10 +47,12 @@ bool writeAt(int fd, const uint8_t* buffer, size_t count, uint64_t offset) {
 
 class RowCompare : public RowSink {
   public:
-    RowCompare(const uint8_t* pixels, uint32_t width) : pixels_(pixels), width_(width) {}
+    RowCompare(const std::vector<std::vector<uint8_t>>& rows, uint32_t width)
+        : rows_(rows), width_(width) {}
     bool begin(FltPaletteHandle, std::string&) override { return true; }
     bool row(const uint8_t* line, std::string& error) override {
-        if (memcmp(line, pixels_ + static_cast<size_t>(row_) * width_, width_) != 0) {
+        if (row_ >= rows_.size() || rows_[row_].size() < width_ ||
+            memcmp(line, rows_[row_].data(), width_) != 0) {
             error = "row " + std::to_string(row_) + " does not read back as written";
             return false;
         }
@@ -59,7 +61,7 @@ class RowCompare : public RowSink {
     }
 
   private:
-    const uint8_t* pixels_;
+    const std::vector<std::vector<uint8_t>>& rows_;
     uint32_t width_;
     uint32_t row_ = 0;
 };
@@ -112,15 +114,17 @@ bool closeRowsWithSingleByte(const std::string& path, std::string& error) {
     return ok;
 }
 
-bool provePixels(const Filter& filter, const std::string& path, const uint8_t* pixels,
-                 uint32_t width, uint32_t height, std::string& error) {
-    RowCompare compare(pixels, width);
-    const LoadResult load = loadFile(filter, path.c_str(), width, height, compare);
+bool provePixels(const Filter& filter, const std::string& path,
+                 const std::vector<std::vector<uint8_t>>& rows, uint32_t width,
+                 std::string& error) {
+    RowCompare compare(rows, width);
+    const LoadResult load =
+        loadFile(filter, path.c_str(), width, static_cast<uint32_t>(rows.size()), compare);
     if (load.palette) {
         deletePalette(load.palette);
     }
-    if (!load.sinkError.empty()) {
-        error = "the written file does not read back: " + load.sinkError;
+    if (!load.sinkError.empty() || !load.inputError.empty()) {
+        error = "the written file does not read back: " + load.sinkError + load.inputError;
         return false;
     }
     if (load.status != FLT_OK) {

@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 #include <string>
+#include <vector>
 
 // Rewrites the CUT file at path in place: every row record whose packed row
 // ends with an empty literal and a zero closing byte loses the empty
@@ -15,7 +16,8 @@
 // cannot be read or written or is not a well-formed CUT file.
 bool closeRowsWithSingleByte(const std::string& path, std::string& error);
 
-// Loads path through the filter and compares every row with pixels (width x
-// height, rows back to back). False with error set on any difference.
-bool provePixels(const Filter& filter, const std::string& path, const uint8_t* pixels,
-                 uint32_t width, uint32_t height, std::string& error);
+// Loads path through the filter and compares every row with rows (each of
+// width indices). False with error set on any difference.
+bool provePixels(const Filter& filter, const std::string& path,
+                 const std::vector<std::vector<uint8_t>>& rows, uint32_t width,
+                 std::string& error);

@@ -3,7 +3,10 @@
 #include "cutflt/status.h"
 #include "filter/kernel.h"
 #include "format/cut_format.h"
+#include "kernel_paths.h"
+#include "output_file.h"
 
+#include <algorithm>
 #include <dlfcn.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -86,21 +89,6 @@ ProbeResult probeFile(const Filter& filter, const char* path) {
     return result;
 }
 
-bool readCutSize(const char* path, uint32_t& width, uint32_t& height) {
-    const KrnHandle handle = krnFileOpen(path, KRN_OPEN_READ, KRN_PERMISSION_READ);
-    if (handle == 0) {
-        return false;
-    }
-    uint8_t header[CUT_HEADER_SIZE] = {};
-    if (krnFileRead(handle, header, sizeof header) != sizeof header) {
-        memset(header, 0, sizeof header);
-    }
-    krnFileClose(handle);
-    width = readWord16(header);
-    height = readWord16(header + 2);
-    return true;
-}
-
 namespace {
 
 // The converter's own result from the row callback: not FLT_OK and no
@@ -113,17 +101,40 @@ struct LoadContext {
     uint32_t height;
     uint32_t rowsDelivered;
     bool begun;
+    const uint8_t* checkedLine;
     std::string error;
+    std::string inputError;
 };
+
+// The filter's line is a kernel block as long as the header it read says;
+// one shorter than the header this side read means the two differ.
+bool lineHolds(const uint8_t* line, uint32_t width) {
+    const uint32_t size = kernelBlockSize(line);
+    return size == 0 || size >= width;
+}
 
 int32_t FLT_CALL receiveRow(uintptr_t callbackContext, BitmapDescriptor* bitmap, uint8_t* line,
                             int32_t rowFlags, uint32_t rowIndex, int32_t rowCount, uintptr_t) {
     auto* load = reinterpret_cast<LoadContext*>(callbackContext);
+    if (interruptRequested()) {
+        return SINK_STOPPED;
+    }
     // The sink writes rows in order; anything else is the filter's fault.
     if (rowIndex != load->rowsDelivered || rowIndex >= load->height || rowCount != 1 ||
         ((rowFlags & ROW_FLAG_FIRST) != 0) != (rowIndex == 0)) {
-        load->error = "the filter delivered row " + std::to_string(rowIndex) + " out of order";
+        load->inputError =
+            rowIndex >= load->height
+                ? "the file changed while it was read (more rows than its header said)"
+                : "the filter delivered row " + std::to_string(rowIndex) + " out of order";
         return SINK_STOPPED;
+    }
+    if (line != load->checkedLine) {
+        if (!lineHolds(line, load->width)) {
+            load->inputError = "the file changed while it was read (its header now says a "
+                               "narrower image)";
+            return SINK_STOPPED;
+        }
+        load->checkedLine = line;
     }
     if (!load->begun) {
         load->begun = true;
@@ -142,7 +153,7 @@ int32_t FLT_CALL receiveRow(uintptr_t callbackContext, BitmapDescriptor* bitmap,
 
 LoadResult loadFile(const Filter& filter, const char* path, uint32_t width, uint32_t height,
                     RowSink& sink) {
-    LoadContext load{&sink, width, height, 0, false, {}};
+    LoadContext load{&sink, width, height, 0, false, nullptr, {}, {}};
     BitmapDescriptor bitmap{};
     bitmap.bitsPerPixel = 8;
     FilterLoadRequest request{};
@@ -154,11 +165,13 @@ LoadResult loadFile(const Filter& filter, const char* path, uint32_t width, uint
     result.status = filter.load(&request);
     result.rowsDelivered = load.rowsDelivered;
     result.sinkError = load.error;
+    result.inputError = load.inputError;
     result.palette = bitmap.palette;
     result.paletteAttached = load.begun;
     if (result.status == FLT_OK && load.rowsDelivered != height) {
-        result.sinkError = "the filter delivered " + std::to_string(load.rowsDelivered) + " of " +
-                           std::to_string(height) + " rows";
+        result.inputError = "the file changed while it was read (the filter delivered " +
+                            std::to_string(load.rowsDelivered) + " of " + std::to_string(height) +
+                            " rows)";
     }
     return result;
 }
@@ -166,7 +179,7 @@ LoadResult loadFile(const Filter& filter, const char* path, uint32_t width, uint
 namespace {
 
 struct SaveContext {
-    const uint8_t* pixels;
+    const std::vector<std::vector<uint8_t>>* rows;
     uint32_t width;
     uint32_t height;
     std::vector<uint8_t> row;
@@ -190,10 +203,11 @@ int32_t FLT_CALL fetchRow(BitmapDescriptor*, uintptr_t conversionState, uint8_t*
                           uintptr_t) {
     auto* save = reinterpret_cast<SaveContext*>(conversionState);
     if (rowIndex < 0 || static_cast<uint32_t>(rowIndex) >= save->height || rowCount != 1 ||
-        rowBuffer != save->row.data()) {
+        rowBuffer != save->row.data() || interruptRequested()) {
         return 0;
     }
-    memcpy(rowBuffer, save->pixels + static_cast<size_t>(rowIndex) * save->width, save->width);
+    const std::vector<uint8_t>& row = (*save->rows)[static_cast<size_t>(rowIndex)];
+    memcpy(rowBuffer, row.data(), std::min<size_t>(row.size(), save->width));
     return FLT_OK;
 }
 
@@ -206,8 +220,10 @@ int32_t FLT_CALL endConversion(BitmapDescriptor*, uintptr_t* conversionState, ui
 
 } // namespace
 
-int32_t saveFile(const Filter& filter, const char* path, const uint8_t* pixels, uint32_t width,
-                 uint32_t height, const PaletteEntry palette[256]) {
+int32_t saveFile(const Filter& filter, const char* path,
+                 const std::vector<std::vector<uint8_t>>& rows, uint32_t width,
+                 const PaletteEntry palette[256]) {
+    const auto height = static_cast<uint32_t>(rows.size());
     LogPalette logPalette{};
     logPalette.version = 0x300;
     logPalette.numEntries = 256;
@@ -219,7 +235,7 @@ int32_t saveFile(const Filter& filter, const char* path, const uint8_t* pixels, 
         return FLT_ERR_NO_MEMORY;
     }
 
-    SaveContext save{pixels, width, height, {}};
+    SaveContext save{&rows, width, height, {}};
     BitmapDescriptor bitmap{};
     bitmap.width = width;
     bitmap.height = static_cast<int32_t>(height);

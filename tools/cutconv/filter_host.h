@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 #include <string>
+#include <vector>
 
 struct Filter {
     void* library = nullptr;
@@ -39,12 +40,6 @@ struct ProbeResult {
 // Opens path with the kernel and asks fltInfo about it.
 ProbeResult probeFile(const Filter& filter, const char* path);
 
-// Reads the width and height from the header of the CUT file at path,
-// opened the way the filter opens it. False when it cannot be opened. The
-// values are the header's, unchecked (0 when the file is too short): the
-// load tests them, and refuses the file before its first row if they are bad.
-bool readCutSize(const char* path, uint32_t& width, uint32_t& height);
-
 // Receives a load's rows. begin is called before the first row with the
 // palette the filter attached to the bitmap.
 class RowSink {
@@ -58,16 +53,20 @@ struct LoadResult {
     int32_t status = 0;         // fltLoad's status
     uint32_t rowsDelivered = 0; // rows the sink accepted
     std::string sinkError;      // set when the sink stopped the load
+    std::string inputError;     // set when what the filter delivered was not the file's
     FltPaletteHandle palette{}; // what the filter left in the bitmap
     bool paletteAttached = false;
 };
 
-// Loads path, whose fltInfo gave width and height, into sink. The caller owns
-// the palette left in the result and releases it with deletePalette.
+// Loads path, whose header gave width and height, into sink. Rows come in
+// order and no more than height; a line shorter than width (the file is not
+// the one whose header was read) ends the load before it is read. The caller
+// owns the palette left in the result and releases it with deletePalette.
 LoadResult loadFile(const Filter& filter, const char* path, uint32_t width, uint32_t height,
                     RowSink& sink);
 
-// Saves width x height indices (rows back to back) with the palette as path
-// and its palette file; returns fltSave's status.
-int32_t saveFile(const Filter& filter, const char* path, const uint8_t* pixels, uint32_t width,
-                 uint32_t height, const PaletteEntry palette[256]);
+// Saves rows of width indices each with the palette as path and its palette
+// file; returns fltSave's status.
+int32_t saveFile(const Filter& filter, const char* path,
+                 const std::vector<std::vector<uint8_t>>& rows, uint32_t width,
+                 const PaletteEntry palette[256]);

@@ -7,6 +7,8 @@
 #include "output_file.h"
 #include "reporter.h"
 
+#include <errno.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,7 +41,8 @@ Options for every command:
   -h, --help           help; 'cutconv COMMAND --help' for a command
       --version        the version
 
-Exit status: 0 success, 1 a file failed, 2 wrong usage.
+Exit status: 0 success, 1 a file failed, 2 wrong usage, 130 or 143
+interrupted (SIGINT, SIGTERM: no partial output is left).
 )";
 
 const char* const INFO_HELP = R"(Usage: cutconv info [--json] [--palette FILE] FILE.CUT...
@@ -119,13 +122,19 @@ compared pixel by pixel before it is kept.
       --toolkit-bytes
                      the rows byte for byte as the filter's own save writes
                      them (such rows end ... 8n v 00 00)
+      --max-pixels N refuse a larger image before reading it (default
+                     268435456, that is 16384 x 16384)
+      --max-memory N memory the images being converted may take together,
+                     in bytes, or with K, M or G (default: half the
+                     machine's memory)
 )";
 
 const char* const CONVERT_HELP =
     R"(Usage: cutconv convert PATH... --to png|cut [-o DIR] [-j N] [--force] [OPTION]...
 Converts the files named and, below each folder named, every .cut file (for
---to png) or .png file (for --to cut), letter case ignored. Goes on past
-files that fail and exits 1 if any did.
+--to png) or .png file (for --to cut), letter case ignored. Files whose
+outputs would be the same file are refused before any work. Goes on past
+files that fail and exits 1 if any did, or if any entry could not be read.
       --to png|cut   the output format
   -o, --output DIR   write the outputs below DIR, keeping the folder layout
                      (default: each beside its input)
@@ -137,8 +146,15 @@ files that fail and exits 1 if any did.
                      folders when it is relative and has no '..'
   -0, --null         the list is NUL-separated, as find -print0 writes it
       --dry-run      list what would be written and write nothing
-      --toolkit-bytes
-                     (--to cut) rows as the filter's save writes them
+      --skip-existing
+                     leave alone a file whose outputs all exist (to finish
+                     an interrupted run); counted apart
+      --clean        remove the temporary folders (.cutconv-*) that killed
+                     runs left below PATH and DIR; without --to, only that
+      --toolkit-bytes, --max-pixels N, --max-memory N
+                     (--to cut) as for encode; -j never takes more memory
+An interrupted run (Ctrl-C, SIGTERM) removes its temporary files and exits
+130 or 143; what it finished stays.
 The colour and salvage options of decode apply to --to png.
 
   find disc -iname '*.cut' -print0 | cutconv convert --files-from - -0 --to png -o png
@@ -173,6 +189,10 @@ struct Arguments {
     bool json = false;
     bool dryRun = false;
     bool nulSeparated = false;
+    bool skipExisting = false;
+    bool clean = false;
+    std::string maxPixels;
+    std::string maxMemory;
     bool force = false;
     bool raw = false;
     bool help = false;
@@ -266,11 +286,13 @@ bool parse(int argc, char** argv, Arguments& args, std::string& message) {
         }
         const bool takesValue = name == "output" || name == "jobs" || name == "to" ||
                                 name == "filter" || name == "palette" || name == "no-palette" ||
-                                name == "fill" || name == "files-from";
+                                name == "fill" || name == "files-from" || name == "max-pixels" ||
+                                name == "max-memory";
         const bool isFlag = name == "quiet" || name == "verbose" || name == "help" ||
                             name == "version" || name == "force" || name == "raw" ||
                             name == "raw-palette" || name == "toolkit-bytes" || name == "salvage" ||
-                            name == "json" || name == "dry-run" || name == "null";
+                            name == "json" || name == "dry-run" || name == "null" ||
+                            name == "skip-existing" || name == "clean";
         if (!takesValue && !isFlag) {
             message = "unknown option '" + arg + "'";
             return false;
@@ -328,6 +350,14 @@ bool parse(int argc, char** argv, Arguments& args, std::string& message) {
             args.dryRun = true;
         } else if (name == "null") {
             args.nulSeparated = true;
+        } else if (name == "skip-existing") {
+            args.skipExisting = true;
+        } else if (name == "clean") {
+            args.clean = true;
+        } else if (name == "max-pixels") {
+            args.maxPixels = value;
+        } else if (name == "max-memory") {
+            args.maxMemory = value;
         }
     }
     return true;
@@ -355,6 +385,10 @@ bool checkOptions(const Arguments& args, std::string& message) {
         {"files-from", " convert "},
         {"null", " convert "},
         {"dry-run", " convert "},
+        {"skip-existing", " convert "},
+        {"clean", " convert "},
+        {"max-pixels", " encode convert "},
+        {"max-memory", " encode convert "},
     };
     for (const std::string& option : args.given) {
         for (const Allowed& rule : allowed) {
@@ -372,8 +406,9 @@ bool checkOptions(const Arguments& args, std::string& message) {
                 "--palette, --no-palette, --raw-palette, --salvage and --fill are for --to png";
             return false;
         }
-        if (args.target == "png" && args.toolkitBytes) {
-            message = "--toolkit-bytes is for --to cut";
+        if (args.target == "png" &&
+            (args.toolkitBytes || !args.maxPixels.empty() || !args.maxMemory.empty())) {
+            message = "--toolkit-bytes, --max-pixels and --max-memory are for --to cut";
             return false;
         }
         if (args.nulSeparated && args.filesFrom.empty()) {
@@ -383,6 +418,10 @@ bool checkOptions(const Arguments& args, std::string& message) {
     }
     if (!args.fill.empty() && !args.salvage) {
         message = "--fill goes with --salvage";
+        return false;
+    }
+    if (args.force && args.skipExisting) {
+        message = "--force and --skip-existing exclude each other";
         return false;
     }
     return true;
@@ -446,6 +485,32 @@ bool readGivenPalette(Reporter& reporter, const std::string& path, bool raw, Pal
     return true;
 }
 
+// A count with an optional K, M or G (powers of 1024); false when it is none.
+bool parseAmount(const std::string& text, uint64_t& amount) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = strtoull(text.c_str(), &end, 10);
+    int shift = 0;
+    if (*end == 'K' || *end == 'k') {
+        shift = 10;
+    } else if (*end == 'M' || *end == 'm') {
+        shift = 20;
+    } else if (*end == 'G' || *end == 'g') {
+        shift = 30;
+    }
+    if (shift) {
+        ++end;
+    }
+    if (errno != 0 || *end != '\0' || value == 0 || value > (UINT64_MAX >> shift)) {
+        return false;
+    }
+    amount = static_cast<uint64_t>(value) << shift;
+    return true;
+}
+
 bool endsWithRaw(const std::string& name) {
     if (name.size() < 4) {
         return false;
@@ -462,9 +527,7 @@ unsigned processorCount() {
     return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int runCommandLine(int argc, char** argv) {
     if (int status = 0; runThumbnailCommand(argc, argv, status)) {
         return status;
     }
@@ -521,6 +584,16 @@ int main(int argc, char** argv) {
     EncodeOptions encode;
     encode.force = args.force;
     encode.toolkitBytes = args.toolkitBytes;
+    if (!args.maxPixels.empty() && !parseAmount(args.maxPixels, encode.limits.maxPixels)) {
+        return usageError(args.command, "--max-pixels takes a number above 0");
+    }
+    uint64_t maxMemory = machineMemory() / 2;
+    if (!args.maxMemory.empty() && !parseAmount(args.maxMemory, maxMemory)) {
+        return usageError(args.command, "--max-memory takes a number of bytes above 0");
+    }
+    // One budget for every image held at once, however many run at a time.
+    MemoryBudget budget(maxMemory);
+    encode.limits.budget = &budget;
     if ((args.command == "decode" || args.command == "encode") && args.operands.size() != 1) {
         return usageError(args.command, args.operands.empty() ? "no input file given"
                                                               : "one input file at a time");
@@ -539,6 +612,8 @@ int main(int argc, char** argv) {
             convert.target = ConvertTarget::png;
         } else if (args.target == "cut") {
             convert.target = ConvertTarget::cut;
+        } else if (args.clean && args.target.empty()) {
+            convert.convert = false;
         } else {
             return usageError(args.command, args.target.empty() ? "--to png or --to cut is needed"
                                                                 : "--to takes png or cut, not '" +
@@ -558,9 +633,11 @@ int main(int argc, char** argv) {
         convert.decode = decode;
         convert.encode = encode;
         convert.dryRun = args.dryRun;
+        convert.skipExisting = args.skipExisting;
+        convert.clean = args.clean;
     }
 
-    initFileMode();
+    startInterruptHandling();
     Reporter reporter(args.verbosity);
     std::string filterPath = args.filter;
     if (filterPath.empty()) {
@@ -609,4 +686,17 @@ int main(int argc, char** argv) {
         ok = convertPaths(filter, reporter, args.operands, listed, convert);
     }
     return ok ? 0 : EXIT_FILE_FAILED;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int status = runCommandLine(argc, argv);
+    // What went to standard output must have got there.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        fprintf(stderr, "cutconv: standard output: cannot write: %s\n",
+                systemMessage(errno).c_str());
+        return status != 0 ? status : EXIT_FILE_FAILED;
+    }
+    return status;
 }

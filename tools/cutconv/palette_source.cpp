@@ -1,5 +1,6 @@
 #include "palette_source.h"
 
+#include "input_file.h"
 #include "output_file.h"
 #include "palette_path.h"
 
@@ -16,39 +17,27 @@ namespace {
 // Far more than any palette file holds; what lies beyond is not read.
 constexpr size_t READ_LIMIT = 1 << 20;
 
-bool readWhole(const std::string& path, std::vector<uint8_t>& bytes, uint64_t& size,
-               std::string& error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno == EISDIR ? "is a directory" : "cannot be read: " + systemMessage(errno);
-        return false;
-    }
+// An input's open failure as a palette file's: "cannot be read: why".
+std::string readError(const std::string& openError) {
+    const size_t colon = openError.find(": ");
+    return colon == std::string::npos ? openError : "cannot be read" + openError.substr(colon);
+}
+
+// Reads the open file fd from its start, up to READ_LIMIT bytes.
+bool readWholeFrom(int fd, std::vector<uint8_t>& bytes, uint64_t& size, std::string& error) {
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         error = S_ISDIR(info.st_mode) ? "is a directory" : "is not a regular file";
-        close(fd);
         return false;
     }
     size = static_cast<uint64_t>(info.st_size);
     bytes.resize(size < READ_LIMIT ? static_cast<size_t>(size) : READ_LIMIT);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got = read(fd, bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            error = "cannot be read: " + systemMessage(errno);
-            close(fd);
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<size_t>(got);
+    const long done = readAt(fd, bytes.data(), bytes.size(), 0);
+    if (done < 0) {
+        error = "cannot be read: " + systemMessage(errno);
+        return false;
     }
-    bytes.resize(done);
-    close(fd);
+    bytes.resize(static_cast<size_t>(done));
     return true;
 }
 
@@ -262,10 +251,22 @@ uint32_t paletteBytesNeeded() {
 }
 
 bool readPaletteAt(const std::string& path, PaletteFile& file) {
+    std::string error;
+    FileDescriptor fd(openInputFile(path, error));
+    if (fd.get() < 0) {
+        file = PaletteFile{};
+        file.path = path;
+        file.openError = readError(error);
+        return false;
+    }
+    return readPaletteFrom(fd.get(), path, file);
+}
+
+bool readPaletteFrom(int fd, const std::string& path, PaletteFile& file) {
     file = PaletteFile{};
     file.path = path;
     std::vector<uint8_t> bytes;
-    if (!readWhole(path, bytes, file.size, file.openError)) {
+    if (!readWholeFrom(fd, bytes, file.size, file.openError)) {
         return false;
     }
     if (bytes.size() >= PAL_HEADER_SIZE && isPaletteHeader(bytes.data())) {
@@ -292,7 +293,8 @@ bool scalesColours(const PaletteFile& file) {
            file.withinLimit;
 }
 
-CompanionPalette inspectCompanionPalette(const std::string& imagePath) {
+CompanionPalette openCompanionPalette(const std::string& imagePath, FileDescriptor& file) {
+    file.reset(-1);
     CompanionPalette companion;
     companion.expectedPath = palettePathFor(imagePath);
     if (companion.expectedPath.empty()) {
@@ -304,9 +306,24 @@ CompanionPalette inspectCompanionPalette(const std::string& imagePath) {
         companion.state = CompanionState::missing;
         return companion;
     }
-    companion.state =
-        readPaletteAt(found, companion.file) ? CompanionState::read : CompanionState::unreadable;
+    std::string error;
+    file.reset(openInputFile(found, error));
+    if (file.get() < 0 || !readPaletteFrom(file.get(), found, companion.file)) {
+        companion.file.path = found;
+        if (companion.file.openError.empty()) {
+            companion.file.openError = readError(error);
+        }
+        file.reset(-1);
+        companion.state = CompanionState::unreadable;
+        return companion;
+    }
+    companion.state = CompanionState::read;
     return companion;
+}
+
+CompanionPalette inspectCompanionPalette(const std::string& imagePath) {
+    FileDescriptor file;
+    return openCompanionPalette(imagePath, file);
 }
 
 CompanionPalette givenPalette(const PaletteFile& file) {
@@ -347,7 +364,7 @@ std::string scalingNote(const PaletteFile& file, bool raw) {
            " (--raw-palette keeps them)";
 }
 
-ColourPlan planColours(const PaletteOptions& options, const std::string& imagePath) {
+ColourPlan planColours(const PaletteOptions& options, const CompanionPalette& companion) {
     ColourPlan plan;
     if (options.given != nullptr) {
         const PaletteFile& given = *options.given;
@@ -363,7 +380,6 @@ ColourPlan planColours(const PaletteOptions& options, const std::string& imagePa
         }
         return plan;
     }
-    const CompanionPalette companion = inspectCompanionPalette(imagePath);
     if (filterUsesFile(companion)) {
         const PaletteFile& file = companion.file;
         if (const std::string warning = shortPaletteWarning(file); !warning.empty()) {

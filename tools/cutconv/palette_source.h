@@ -42,6 +42,8 @@ uint32_t paletteBytesNeeded();
 // Reads the palette file at path (regular files only, never blocking).
 // False when it cannot be read, with openError set.
 bool readPaletteAt(const std::string& path, PaletteFile& file);
+// The same from fd, a file open for reading, named path in messages.
+bool readPaletteFrom(int fd, const std::string& path, PaletteFile& file);
 
 // True when a CUT palette file's colours are to be scaled from 0..limit to
 // 0..255: a stated maximum from 1 to 254 that every entry keeps to.
@@ -66,6 +68,11 @@ struct CompanionPalette {
 CompanionPalette givenPalette(const PaletteFile& file);
 
 CompanionPalette inspectCompanionPalette(const std::string& imagePath);
+
+class FileDescriptor;
+// The same, keeping the palette file it read open in file (when it read one),
+// so that the filter can be handed that very file.
+CompanionPalette openCompanionPalette(const std::string& imagePath, FileDescriptor& file);
 
 // True when the filter attaches the file's colours (its header test passes);
 // the other states give the kernel's default palette or none.
@@ -97,7 +104,8 @@ struct ColourPlan {
     std::vector<std::string> warnings; // about the image's colours, said once it is written
 };
 
-ColourPlan planColours(const PaletteOptions& options, const std::string& imagePath);
+// companion: the image's own palette file as inspected (unused with --palette).
+ColourPlan planColours(const PaletteOptions& options, const CompanionPalette& companion);
 
 // The 256 colours of the output: the plan applied to what the filter
 // attached (null: a grey ramp, and a warning added to plan).

@@ -2,6 +2,7 @@
 
 #include "filter_host.h"
 #include "format/cut_format.h"
+#include "input_file.h"
 #include "output_file.h"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <png.h>
 #include <setjmp.h>
 #include <string.h>
+#include <unistd.h>
 #include <unordered_map>
 
 namespace {
@@ -128,10 +130,58 @@ bool indexRgbaRow(const uint8_t* samples, bool sixteen, uint32_t width, uint32_t
 
 } // namespace
 
-bool readPngAsIndexed(const std::string& path, IndexedImage& image, std::string& error) {
-    FileCloser input{fopen(path.c_str(), "rb")};
+namespace {
+
+// Deflate packs at most 1032 bytes into one, so a file of n bytes holds at
+// most 1032 n bytes of rows: a header that claims more lies, and is refused
+// before anything is allocated for it.
+constexpr uint64_t DEFLATE_MAX_RATIO = 1032;
+
+std::string sizeText(uint64_t bytes) {
+    if (bytes < (1 << 20)) {
+        return std::to_string(bytes) + " bytes";
+    }
+    return std::to_string((bytes + (1 << 19)) >> 20) + " MB";
+}
+
+// The image's size against the limits, before any row is allocated.
+bool checkImageSize(uint32_t width, uint32_t height, uint64_t sampleBits, int64_t fileBytes,
+                    const ImageLimits& limits, std::string& error) {
+    const std::string size = std::to_string(width) + " x " + std::to_string(height);
+    if (!isSavableSize(width, height)) {
+        error = size + " is larger than a CUT file holds (" + std::to_string(CUT_MAX_SAVE_WIDTH) +
+                " x " + std::to_string(CUT_MAX_HEIGHT) + ")";
+        return false;
+    }
+    const uint64_t pixels = uint64_t{width} * height;
+    if (pixels > limits.maxPixels) {
+        error = size + " is more than the " + std::to_string(limits.maxPixels) +
+                " pixels allowed (--max-pixels)";
+        return false;
+    }
+    const uint64_t rowBytes = (uint64_t{width} * sampleBits + 7) / 8;
+    if (fileBytes >= 0 &&
+        rowBytes * height > static_cast<uint64_t>(fileBytes) * DEFLATE_MAX_RATIO) {
+        error = "the file's " + std::to_string(fileBytes) + " bytes cannot hold a " + size +
+                " image: it is damaged or cut short";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool readPngAsIndexed(const std::string& path, const ImageLimits& limits, IndexedImage& image,
+                      std::string& error) {
+    const int fd = openInputFile(path, error);
+    if (fd < 0) {
+        return false;
+    }
+    const int64_t fileBytes = fileSize(fd);
+    FileCloser input{fdopen(fd, "rb")};
     if (!input.file) {
-        error = "cannot open: " + systemMessage(errno);
+        error = "cannot read: " + systemMessage(errno);
+        close(fd);
         return false;
     }
     uint8_t signature[8];
@@ -158,6 +208,7 @@ bool readPngAsIndexed(const std::string& path, IndexedImage& image, std::string&
     png_uint_32 width = 0, height = 0;
     int bitDepth = 0, colourType = 0, interlace = 0;
     int passes = 1;
+    int channels = 1;
     bool hasTransparency = false;
     if (!pngCall(png, [&] {
             png_init_io(png, input.file);
@@ -165,15 +216,14 @@ bool readPngAsIndexed(const std::string& path, IndexedImage& image, std::string&
             png_read_info(png, info);
             png_get_IHDR(png, info, &width, &height, &bitDepth, &colourType, &interlace, nullptr,
                          nullptr);
+            channels = png_get_channels(png, info);
             hasTransparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
         })) {
         error = std::string("not a readable PNG: ") + message.text;
         return false;
     }
-    if (!isSavableSize(width, height)) {
-        error = std::to_string(width) + " x " + std::to_string(height) +
-                " is larger than a CUT file holds (" + std::to_string(CUT_MAX_SAVE_WIDTH) + " x " +
-                std::to_string(CUT_MAX_HEIGHT) + ")";
+    if (!checkImageSize(width, height, static_cast<uint64_t>(channels) * bitDepth, fileBytes,
+                        limits, error)) {
         return false;
     }
     image.width = width;
@@ -228,37 +278,78 @@ bool readPngAsIndexed(const std::string& path, IndexedImage& image, std::string&
     }
 
     const size_t rowBytes = png_get_rowbytes(png, info);
-    image.pixels.assign(static_cast<size_t>(width) * height, 0);
+    if (kind != Kind::colour && rowBytes != width) {
+        error = "unexpected row layout";
+        return false;
+    }
+    // The indices, and for colour the samples of one row, or of every row
+    // when interlacing needs every pass before a row is complete.
+    const bool wholeSamples = kind == Kind::colour && passes > 1;
+    const uint64_t need = uint64_t{width} * height +
+                          (kind == Kind::colour ? rowBytes * (wholeSamples ? height : 1) : 0);
+    if (!image.memory.take(limits.budget, need)) {
+        error = std::to_string(width) + " x " + std::to_string(height) + " needs " +
+                sizeText(need) + ", more than the " + sizeText(limits.budget->total()) +
+                " allowed (--max-memory)";
+        return false;
+    }
+    // Rows are made as they are decoded, so that a file whose data stops
+    // early costs only what it held.
+    image.rows.assign(height, {});
+    auto rowAt = [&](uint32_t y) {
+        std::vector<uint8_t>& row = image.rows[y];
+        if (row.empty()) {
+            row.assign(width, 0);
+        }
+        return row.data();
+    };
+
     if (kind != Kind::colour) {
         // Indices or grey levels, one byte each: straight into place.
-        std::vector<png_bytep> rows(height);
-        for (uint32_t y = 0; y < height; ++y) {
-            rows[y] = image.pixels.data() + static_cast<size_t>(y) * width;
-        }
-        if (rowBytes != width) {
-            error = "unexpected row layout";
-            return false;
-        }
         if (!pngCall(png, [&] {
-                png_read_image(png, rows.data());
+                if (passes > 1) {
+                    std::vector<png_bytep> rows(height);
+                    for (uint32_t y = 0; y < height; ++y) {
+                        rows[y] = rowAt(y);
+                    }
+                    png_read_image(png, rows.data());
+                } else {
+                    for (uint32_t y = 0; y < height; ++y) {
+                        png_read_row(png, rowAt(y), nullptr);
+                    }
+                }
                 png_read_end(png, nullptr);
             })) {
             error = std::string("cannot decode: ") + message.text;
             return false;
         }
-        // A palette entry made transparent by tRNS cannot be stored.
-        for (int i = 0; i < alphaCount && i < 256; ++i) {
-            if (alpha[i] == 255) {
-                continue;
+        if (kind == Kind::indexed) {
+            // Indices past the PLTE have no colour of their own: black, as
+            // viewers show them.
+            uint64_t beyond = 0;
+            std::string first;
+            for (uint32_t y = 0; y < height; ++y) {
+                for (uint32_t x = 0; x < width; ++x) {
+                    if (image.rows[y][x] >= plteCount && beyond++ == 0) {
+                        first = pixelName(x, y);
+                    }
+                }
             }
-            const auto used = std::find(image.pixels.begin(), image.pixels.end(), i);
-            if (used != image.pixels.end()) {
-                const size_t at = static_cast<size_t>(used - image.pixels.begin());
-                error = "pixel " +
-                        pixelName(static_cast<uint32_t>(at % width),
-                                  static_cast<uint32_t>(at / width)) +
-                        " is not fully opaque (a CUT file has no alpha)";
-                return false;
+            if (beyond) {
+                image.warning = std::to_string(beyond) + " pixels (the first at " + first +
+                                ") use indices beyond the " + std::to_string(plteCount) +
+                                " colours of the PNG's palette; they are black";
+            }
+        }
+        // A palette entry made transparent by tRNS cannot be stored.
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                const uint8_t index = image.rows[y][x];
+                if (index < alphaCount && alpha[index] != 255) {
+                    error = "pixel " + pixelName(x, y) +
+                            " is not fully opaque (a CUT file has no alpha)";
+                    return false;
+                }
             }
         }
         return true;
@@ -266,9 +357,8 @@ bool readPngAsIndexed(const std::string& path, IndexedImage& image, std::string&
 
     const bool sixteen = bitDepth == 16;
     ColourTable table;
-    // Interlaced images need every pass before a row is complete.
-    std::vector<uint8_t> samples(passes > 1 ? rowBytes * height : rowBytes);
-    if (passes > 1) {
+    std::vector<uint8_t> samples(wholeSamples ? rowBytes * height : rowBytes);
+    if (wholeSamples) {
         std::vector<png_bytep> rows(height);
         for (uint32_t y = 0; y < height; ++y) {
             rows[y] = samples.data() + rowBytes * y;
@@ -279,14 +369,12 @@ bool readPngAsIndexed(const std::string& path, IndexedImage& image, std::string&
         }
     }
     for (uint32_t y = 0; y < height; ++y) {
-        uint8_t* row = passes > 1 ? samples.data() + rowBytes * y : samples.data();
-        if (passes == 1 && !pngCall(png, [&] { png_read_row(png, row, nullptr); })) {
+        uint8_t* row = wholeSamples ? samples.data() + rowBytes * y : samples.data();
+        if (!wholeSamples && !pngCall(png, [&] { png_read_row(png, row, nullptr); })) {
             error = std::string("cannot decode: ") + message.text;
             return false;
         }
-        if (!indexRgbaRow(row, sixteen, width, y,
-                          image.pixels.data() + static_cast<size_t>(y) * width, table, image,
-                          error)) {
+        if (!indexRgbaRow(row, sixteen, width, y, rowAt(y), table, image, error)) {
             return false;
         }
     }

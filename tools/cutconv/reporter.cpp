@@ -4,6 +4,29 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+std::string printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 15];
+        }
+    }
+    return out;
+}
+
 void Reporter::error(const std::string& file, const std::string& reason) {
     printLine("cutconv: " + (file.empty() ? std::string() : file + ": ") + reason);
 }
@@ -24,7 +47,7 @@ void Reporter::note(const std::string& text) {
 void Reporter::printLine(const std::string& line) {
     std::lock_guard lock(mutex_);
     clearBar();
-    fprintf(stderr, "%s\n", line.c_str());
+    fprintf(stderr, "%s\n", printable(line).c_str());
     drawBar();
 }
 
@@ -80,7 +103,7 @@ void Reporter::drawBar() {
     const size_t room = columns > 1 ? static_cast<size_t>(columns - 1) : 0;
     if (line.size() < room) {
         const size_t available = room - line.size();
-        std::string name = current_;
+        std::string name = printable(current_);
         if (name.size() > available) {
             name = available > 3 ? "..." + name.substr(name.size() - (available - 3)) : "";
         }

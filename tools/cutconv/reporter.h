@@ -8,6 +8,10 @@
 
 enum class Verbosity { quiet, normal, verbose };
 
+// text with its control characters written out (\n, \t, \r, \xHH), so that a
+// file name holding one cannot break a message of one line in two.
+std::string printable(const std::string& text);
+
 class Reporter {
   public:
     explicit Reporter(Verbosity verbosity) : verbosity_(verbosity) {}

@@ -4,6 +4,7 @@
 // the output and the width, never with the height of the image.
 #include "commands.h"
 
+#include "cut_input.h"
 #include "filter_host.h"
 #include "output_file.h"
 #include "palette_source.h"
@@ -227,10 +228,11 @@ class ThumbnailSink : public RowSink {
     std::vector<uint64_t> counts_;
 };
 
-bool writeRgbPng(const std::string& output, bool force, const std::vector<uint8_t>& pixels,
-                 uint32_t width, uint32_t height, std::string& error) {
-    std::string tempPath;
-    const int fd = createTempFile(output, ".png", tempPath, error);
+bool writeRgbPng(Workspace& workspace, const std::string& output, bool force,
+                 const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
+                 std::string& error) {
+    const char* workOutput = "o.png";
+    const int fd = workspace.createFile(workOutput, error);
     if (fd < 0) {
         return false;
     }
@@ -238,7 +240,6 @@ bool writeRgbPng(const std::string& output, bool force, const std::vector<uint8_
     if (!file) {
         error = "cannot write: " + systemMessage(errno);
         close(fd);
-        unlink(tempPath.c_str());
         return false;
     }
     png_image image{};
@@ -256,26 +257,30 @@ bool writeRgbPng(const std::string& output, bool force, const std::vector<uint8_
     if (written && !(flushed && closed)) {
         error = "cannot write the output: " + systemMessage(flushed ? errno : flushError);
     }
-    if (!written || !flushed || !closed || !commitFile(tempPath, output, force, error)) {
-        unlink(tempPath.c_str());
-        return false;
-    }
-    return true;
+    std::string failedTarget;
+    return written && flushed && closed &&
+           workspace.moveOut({{workOutput, output}}, force, failedTarget, error);
 }
 
 bool thumbnailChecked(const Filter& filter, Reporter& reporter, uint32_t size,
                       const std::string& input, const std::string& output, bool force) {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    if (!readCutSize(input.c_str(), width, height)) {
-        struct stat info {};
-        reporter.error(input, stat(input.c_str(), &info) != 0
-                                  ? "cannot open: " + systemMessage(errno)
-                                  : std::string("cannot open"));
+    CutInput in;
+    std::string error;
+    if (!openCutInput(input, in, error)) {
+        reporter.error(input, error);
         return false;
     }
+    const uint32_t width = in.width;
+    const uint32_t height = in.height;
     if (!force && pathExists(output)) {
         reporter.error(output, "exists (use --force to replace it)");
+        return false;
+    }
+    Workspace workspace;
+    std::string loadPath;
+    if (!workspace.create(directoryOf(output), error) ||
+        !handToFilter(workspace, in, loadPath, error)) {
+        reporter.error(output, error);
         return false;
     }
     // A header of zero width or height is refused by the load before any
@@ -285,23 +290,22 @@ bool thumbnailChecked(const Filter& filter, Reporter& reporter, uint32_t size,
     if (width > 0 && height > 0) {
         fitInto(size, width, height, outWidth, outHeight);
     }
-    ColourPlan colours = planColours(PaletteOptions{}, input);
+    ColourPlan colours = planColours(PaletteOptions{}, in.companion);
     ThumbnailSink sink(width, height, outWidth, outHeight, colours);
-    const LoadResult load = loadFile(filter, input.c_str(), width, height, sink);
+    const LoadResult load = loadFile(filter, loadPath.c_str(), width, height, sink);
     if (load.palette) {
         deletePalette(load.palette);
     }
-    if (!load.sinkError.empty()) {
-        reporter.error(input, load.sinkError);
+    if (!load.inputError.empty() || !load.sinkError.empty()) {
+        reporter.error(input, load.inputError + load.sinkError);
         return false;
     }
     if (load.status != FLT_OK) {
-        reporter.error(input, "the filter could not load it: " + statusText(load.status));
+        reporter.error(input, loadFailure(load.status, load.rowsDelivered));
         return false;
     }
     sink.finish();
-    std::string error;
-    if (!writeRgbPng(output, force, sink.pixels, outWidth, outHeight, error)) {
+    if (!writeRgbPng(workspace, output, force, sink.pixels, outWidth, outHeight, error)) {
         reporter.error(output, error);
         return false;
     }
@@ -334,7 +338,7 @@ int thumbnailCommand(int argc, char** argv) {
     if (args.operands.size() != 2) {
         return usageError("an input CUT file and an output PNG are needed");
     }
-    initFileMode();
+    startInterruptHandling();
     Reporter reporter(args.verbosity);
     const std::string filterPath = args.filter.empty() ? defaultFilterPath() : args.filter;
     Filter filter;
