@@ -1139,7 +1139,7 @@ class Hostile(Case):
             (["encode", "g.png"], 1, b"cutconv: g.png: is not a regular file"),
             (["convert", "tree", "--to", "png"], 1, b"cutconv: tree/t.cut: is not a regular file"),
             # A palette that is no file is no palette.
-            (["decode", "a.CUT", "-o", "a.out.png"], 0, b"warning: no palette file a.PAL"),
+            (["decode", "a.CUT", "-o", "a.out.png"], 0, b"a.PAL is not a regular file"),
             (["info", "a.CUT"], 0, b""),
         )
         for args, code, message in cases:
@@ -1355,7 +1355,8 @@ class Environment(Case):
                 write_bytes(self.path("late"), b"came first")
                 env = shim_env(CUTCONV_SHIM_NO_RENAMEAT2="1",
                                CUTCONV_SHIM_BEFORE_FILTER_OPEN=f"rename:late:{target}")
-                result = self.fails(1, *args, env=env)
+                result = run(*args, cwd=self.dir, env=env)  # the target is no CUT file
+                self.assertEqual(result.returncode, 1, result.stderr)
                 self.assertIn(f"cutconv: {target}: exists (use --force".encode(), result.stderr)
                 self.assertEqual(self.read(target), b"came first")
         self.assertFalse(os.path.exists(self.path("a.PAL")), "a palette without its image")

@@ -255,7 +255,8 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
 std::string saveFailure(const Workspace& workspace, int32_t status) {
     const int reason = kernelTakeFileError();
     struct stat info {};
-    const std::string what = workspace.statFile(WORK_CUT, info) ? "cannot write it" : "cannot create it";
+    const std::string what =
+        workspace.statFile(WORK_CUT, info) ? "cannot write it" : "cannot create it";
     if (!reason) {
         return what + ": " + statusText(status);
     }
@@ -312,9 +313,8 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
                                           (reason ? ": " + systemMessage(reason) : std::string()));
         return false;
     }
-    if (!options.toolkitBytes &&
-        !(closeRowsWithSingleByte(savePath, error) &&
-          provePixels(filter, savePath, image.rows, image.width, error))) {
+    if (!options.toolkitBytes && !(closeRowsWithSingleByte(savePath, error) &&
+                                   provePixels(filter, savePath, image.rows, image.width, error))) {
         reporter.error(output, error);
         return false;
     }

@@ -16,9 +16,9 @@ struct ConvertOptions {
     std::string outputDirectory; // empty: each output beside its input
     unsigned jobs = 1;
     bool force = false;
-    DecodeOptions decode; // for --to png (its force is force)
-    EncodeOptions encode; // for --to cut (its force is force)
-    bool dryRun = false;  // list what would be written, write nothing
+    DecodeOptions decode;      // for --to png (its force is force)
+    EncodeOptions encode;      // for --to cut (its force is force)
+    bool dryRun = false;       // list what would be written, write nothing
     bool skipExisting = false; // a file whose outputs all exist is skipped
     bool clean = false;        // first remove workspaces left by killed runs
 };

@@ -31,7 +31,8 @@ bool openCutInput(const std::string& input, CutInput& in, std::string& error) {
 bool handToFilter(Workspace& workspace, const CutInput& in, std::string& filterPath,
                   std::string& error) {
     if (!workspace.linkFile(WORK_IMAGE, in.image.get(), error) ||
-        (in.palette.get() >= 0 && !workspace.linkFile(WORK_IMAGE_PALETTE, in.palette.get(), error))) {
+        (in.palette.get() >= 0 &&
+         !workspace.linkFile(WORK_IMAGE_PALETTE, in.palette.get(), error))) {
         return false;
     }
     filterPath = workspace.filterPath(WORK_IMAGE);
