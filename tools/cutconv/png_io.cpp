@@ -169,6 +169,58 @@ bool checkImageSize(uint32_t width, uint32_t height, uint64_t sampleBits, int64_
     return true;
 }
 
+// The indices of an indexed image against its PLTE and tRNS: an entry made
+// transparent cannot be stored (false with error set); indices past the PLTE
+// have no colour of their own, black as viewers show them (a warning). One
+// pass counts the indices, and only when the PLTE or tRNS leave room for
+// either.
+bool checkIndices(IndexedImage& image, int plteCount, int bitDepth, const png_byte* alpha,
+                  int alphaCount, std::string& error) {
+    auto transparent = [&](int index) { return index < alphaCount && alpha[index] != 255; };
+    bool anyTransparent = false;
+    for (int i = 0; i < alphaCount; ++i) {
+        anyTransparent = anyTransparent || transparent(i);
+    }
+    if (plteCount >= (1 << bitDepth) && !anyTransparent) {
+        return true;
+    }
+    uint64_t counts[256] = {};
+    for (const std::vector<uint8_t>& row : image.rows) {
+        for (const uint8_t index : row) {
+            ++counts[index];
+        }
+    }
+    // The first pixel, in row order, whose index is one of those wanted.
+    auto firstWhere = [&](auto wanted) {
+        for (uint32_t y = 0; y < image.height; ++y) {
+            for (uint32_t x = 0; x < image.width; ++x) {
+                if (wanted(image.rows[y][x])) {
+                    return pixelName(x, y);
+                }
+            }
+        }
+        return std::string();
+    };
+    for (int i = 0; i < 256; ++i) {
+        if (counts[i] && transparent(i)) {
+            error = "pixel " + firstWhere(transparent) +
+                    " is not fully opaque (a CUT file has no alpha)";
+            return false;
+        }
+    }
+    uint64_t beyond = 0;
+    for (int i = plteCount; i < 256; ++i) {
+        beyond += counts[i];
+    }
+    if (beyond) {
+        image.warning = std::to_string(beyond) + " pixels (the first at " +
+                        firstWhere([&](int index) { return index >= plteCount; }) +
+                        ") use indices beyond the " + std::to_string(plteCount) +
+                        " colours of the PNG's palette; they are black";
+    }
+    return true;
+}
+
 } // namespace
 
 bool readPngAsIndexed(const std::string& path, const ImageLimits& limits, IndexedImage& image,
@@ -324,33 +376,7 @@ bool readPngAsIndexed(const std::string& path, const ImageLimits& limits, Indexe
             return false;
         }
         if (kind == Kind::indexed) {
-            // Indices past the PLTE have no colour of their own: black, as
-            // viewers show them.
-            uint64_t beyond = 0;
-            std::string first;
-            for (uint32_t y = 0; y < height; ++y) {
-                for (uint32_t x = 0; x < width; ++x) {
-                    if (image.rows[y][x] >= plteCount && beyond++ == 0) {
-                        first = pixelName(x, y);
-                    }
-                }
-            }
-            if (beyond) {
-                image.warning = std::to_string(beyond) + " pixels (the first at " + first +
-                                ") use indices beyond the " + std::to_string(plteCount) +
-                                " colours of the PNG's palette; they are black";
-            }
-        }
-        // A palette entry made transparent by tRNS cannot be stored.
-        for (uint32_t y = 0; y < height; ++y) {
-            for (uint32_t x = 0; x < width; ++x) {
-                const uint8_t index = image.rows[y][x];
-                if (index < alphaCount && alpha[index] != 255) {
-                    error = "pixel " + pixelName(x, y) +
-                            " is not fully opaque (a CUT file has no alpha)";
-                    return false;
-                }
-            }
+            return checkIndices(image, plteCount, bitDepth, alpha, alphaCount, error);
         }
         return true;
     }
