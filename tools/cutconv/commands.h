@@ -47,6 +47,11 @@ bool encodeFile(const Filter& filter, Reporter& reporter, const std::string& inp
 // filter, or it coincides with the output or with input. Empty when it can.
 std::string encodeOutputProblem(const std::string& input, const std::string& output);
 
-// Runs cutconv thumbnail, which parses its own options, when it is the
-// command of argv (or 'help thumbnail' is); false when another command is.
-bool runThumbnailCommand(int argc, char** argv, int& status);
+// Thumbnails are at most 1024 pixels wide in the freedesktop cache; allow
+// more, within an output buffer of at most 48 MiB.
+constexpr uint32_t MAX_THUMBNAIL_SIZE = 4096;
+
+// An RGB PNG of the CUT image input in the colours decode gives it, scaled
+// down to fit size x size pixels with its proportions kept.
+bool thumbnailFile(const Filter& filter, Reporter& reporter, uint32_t size,
+                   const std::string& input, const std::string& output, bool force);

@@ -161,6 +161,16 @@ The colour and salvage options of decode apply to --to png.
   cutconv convert disc --to png -o png --dry-run
 )";
 
+const char* const THUMBNAIL_HELP =
+    R"(Usage: cutconv thumbnail -s SIZE IN.CUT OUT.png [--force]
+Writes an RGB PNG of IN.CUT in the colours decode gives it, scaled down to fit
+SIZE x SIZE pixels with its proportions kept (a smaller image keeps its size),
+each output pixel the average of the pixels it covers. For desktop
+thumbnailers: see cutflt.thumbnailer.
+  -s, --size SIZE    the largest width and height, 1 to 4096
+      --force        replace an existing output
+)";
+
 std::string commandHelp(const std::string& command) {
     if (command == "decode") {
         return std::string(DECODE_HELP) + PALETTE_OPTIONS + DECODE_EXAMPLES;
@@ -193,6 +203,7 @@ struct Arguments {
     bool clean = false;
     std::string maxPixels;
     std::string maxMemory;
+    std::string size;
     bool force = false;
     bool raw = false;
     bool help = false;
@@ -216,6 +227,9 @@ const char* helpFor(const std::string& command) {
     }
     if (command == "check") {
         return CHECK_HELP;
+    }
+    if (command == "thumbnail") {
+        return THUMBNAIL_HELP;
     }
     return nullptr;
 }
@@ -255,11 +269,12 @@ bool parse(int argc, char** argv, Arguments& args, std::string& message) {
                 hasValue = true;
             }
         } else {
-            // Short options: -q, -v, -h alone or together; -o and -j take a value.
+            // Short options: -q, -v, -h alone or together; -o, -j and -s take a
+            // value.
             const char letter = arg[1];
             const std::string rest = arg.substr(2);
-            if (letter == 'o' || letter == 'j') {
-                name = letter == 'o' ? "output" : "jobs";
+            if (letter == 'o' || letter == 'j' || letter == 's') {
+                name = letter == 'o' ? "output" : letter == 'j' ? "jobs" : "size";
                 if (!rest.empty()) {
                     value = rest;
                     hasValue = true;
@@ -287,7 +302,7 @@ bool parse(int argc, char** argv, Arguments& args, std::string& message) {
         const bool takesValue = name == "output" || name == "jobs" || name == "to" ||
                                 name == "filter" || name == "palette" || name == "no-palette" ||
                                 name == "fill" || name == "files-from" || name == "max-pixels" ||
-                                name == "max-memory";
+                                name == "max-memory" || name == "size";
         const bool isFlag = name == "quiet" || name == "verbose" || name == "help" ||
                             name == "version" || name == "force" || name == "raw" ||
                             name == "raw-palette" || name == "toolkit-bytes" || name == "salvage" ||
@@ -358,6 +373,8 @@ bool parse(int argc, char** argv, Arguments& args, std::string& message) {
             args.maxPixels = value;
         } else if (name == "max-memory") {
             args.maxMemory = value;
+        } else if (name == "size") {
+            args.size = value;
         }
     }
     return true;
@@ -371,7 +388,8 @@ bool checkOptions(const Arguments& args, std::string& message) {
     };
     static const Allowed allowed[] = {
         {"output", " decode encode convert "},
-        {"force", " decode encode convert "},
+        {"force", " decode encode convert thumbnail "},
+        {"size", " thumbnail "},
         {"raw", " decode "},
         {"to", " convert "},
         {"jobs", " convert "},
@@ -528,9 +546,6 @@ unsigned processorCount() {
 }
 
 int runCommandLine(int argc, char** argv) {
-    if (int status = 0; runThumbnailCommand(argc, argv, status)) {
-        return status;
-    }
     Arguments args;
     std::string message;
     if (!parse(argc, argv, args, message)) {
@@ -594,6 +609,19 @@ int runCommandLine(int argc, char** argv) {
     // One budget for every image held at once, however many run at a time.
     MemoryBudget budget(maxMemory);
     encode.limits.budget = &budget;
+    long thumbnailSize = 0;
+    if (args.command == "thumbnail") {
+        if (args.size.empty()) {
+            return usageError(args.command, "-s SIZE is needed");
+        }
+        if (!readNumber(args.size, MAX_THUMBNAIL_SIZE, thumbnailSize) || thumbnailSize < 1) {
+            return usageError(args.command,
+                              "-s takes a number from 1 to " + std::to_string(MAX_THUMBNAIL_SIZE));
+        }
+        if (args.operands.size() != 2) {
+            return usageError(args.command, "an input CUT file and an output PNG are needed");
+        }
+    }
     if ((args.command == "decode" || args.command == "encode") && args.operands.size() != 1) {
         return usageError(args.command, args.operands.empty() ? "no input file given"
                                                               : "one input file at a time");
@@ -672,6 +700,9 @@ int runCommandLine(int argc, char** argv) {
         const std::string output = args.hasOutput ? args.output : withExtension(input, ".png");
         decode.raw = args.raw || endsWithRaw(output);
         ok = decodeFile(filter, reporter, input, output, decode);
+    } else if (args.command == "thumbnail") {
+        ok = thumbnailFile(filter, reporter, static_cast<uint32_t>(thumbnailSize), args.operands[0],
+                           args.operands[1], args.force);
     } else if (args.command == "encode") {
         const std::string& input = args.operands[0];
         const std::string output = args.hasOutput ? args.output : withExtension(input, ".CUT");

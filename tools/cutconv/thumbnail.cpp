@@ -23,117 +23,6 @@
 
 namespace {
 
-constexpr int EXIT_FILE_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-
-// Thumbnails are at most 1024 pixels wide in the freedesktop cache; allow
-// more, within an output buffer of at most 48 MiB.
-constexpr uint32_t MAX_THUMBNAIL_SIZE = 4096;
-
-const char* const THUMBNAIL_HELP =
-    R"(Usage: cutconv thumbnail -s SIZE IN.CUT OUT.png [--force]
-Writes an RGB PNG of IN.CUT in the colours decode gives it, scaled down to fit
-SIZE x SIZE pixels with its proportions kept (a smaller image keeps its size),
-each output pixel the average of the pixels it covers. For desktop
-thumbnailers: see cutflt.thumbnailer.
-  -s, --size SIZE    the largest width and height, 1 to 4096
-      --force        replace an existing output
-      --filter LIB   the filter library (default: the installed one, or
-                     $CUTCONV_FILTER)
-  -q, --quiet        errors only
-  -v, --verbose      say what is written
-  -h, --help         this help
-)";
-
-struct ThumbnailArguments {
-    std::vector<std::string> operands;
-    std::string size;
-    std::string filter;
-    bool force = false;
-    bool help = false;
-    Verbosity verbosity = Verbosity::normal;
-};
-
-int usageError(const std::string& message) {
-    fprintf(stderr, "cutconv: %s\nTry 'cutconv thumbnail --help'.\n", message.c_str());
-    return EXIT_USAGE;
-}
-
-// argv[0] is the command's name.
-bool parseThumbnail(int argc, char** argv, ThumbnailArguments& args, std::string& message) {
-    bool operandsOnly = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (operandsOnly || arg.empty() || arg[0] != '-' || arg == "-") {
-            args.operands.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            operandsOnly = true;
-            continue;
-        }
-        std::string name;
-        std::string value;
-        bool hasValue = false;
-        if (arg.starts_with("--")) {
-            name = arg.substr(2);
-            const size_t equals = name.find('=');
-            if (equals != std::string::npos) {
-                value = name.substr(equals + 1);
-                name.resize(equals);
-                hasValue = true;
-            }
-        } else if (arg[1] == 's') {
-            name = "size";
-            if (arg.size() > 2) {
-                value = arg.substr(2);
-                hasValue = true;
-            }
-        } else if (arg == "-q") {
-            name = "quiet";
-        } else if (arg == "-v") {
-            name = "verbose";
-        } else if (arg == "-h") {
-            name = "help";
-        } else {
-            message = "unknown option '" + arg + "'";
-            return false;
-        }
-        const bool takesValue = name == "size" || name == "filter";
-        const bool isFlag =
-            name == "force" || name == "quiet" || name == "verbose" || name == "help";
-        if (!takesValue && !isFlag) {
-            message = "unknown option '" + arg + "'";
-            return false;
-        }
-        if (isFlag && hasValue) {
-            message = "option '--" + name + "' takes no value";
-            return false;
-        }
-        if (takesValue && !hasValue) {
-            if (i + 1 >= argc) {
-                message = "option '" + arg + "' needs a value";
-                return false;
-            }
-            value = argv[++i];
-        }
-        if (name == "size") {
-            args.size = value;
-        } else if (name == "filter") {
-            args.filter = value;
-        } else if (name == "force") {
-            args.force = true;
-        } else if (name == "quiet") {
-            args.verbosity = Verbosity::quiet;
-        } else if (name == "verbose") {
-            args.verbosity = Verbosity::verbose;
-        } else {
-            args.help = true;
-        }
-    }
-    return true;
-}
-
 // The output size: the image scaled down to fit size x size, at least one
 // pixel each way; an image that fits keeps its size.
 void fitInto(uint32_t size, uint32_t width, uint32_t height, uint32_t& outWidth,
@@ -317,72 +206,14 @@ bool thumbnailChecked(const Filter& filter, Reporter& reporter, uint32_t size,
     return true;
 }
 
-int thumbnailCommand(int argc, char** argv) {
-    ThumbnailArguments args;
-    std::string message;
-    if (!parseThumbnail(argc, argv, args, message)) {
-        return usageError(message);
-    }
-    if (args.help) {
-        fputs(THUMBNAIL_HELP, stdout);
-        return 0;
-    }
-    if (args.size.empty()) {
-        return usageError("-s SIZE is needed");
-    }
-    char* end = nullptr;
-    const long size = strtol(args.size.c_str(), &end, 10);
-    if (*end != '\0' || size < 1 || size > static_cast<long>(MAX_THUMBNAIL_SIZE)) {
-        return usageError("-s takes a number from 1 to " + std::to_string(MAX_THUMBNAIL_SIZE));
-    }
-    if (args.operands.size() != 2) {
-        return usageError("an input CUT file and an output PNG are needed");
-    }
-    startInterruptHandling();
-    Reporter reporter(args.verbosity);
-    const std::string filterPath = args.filter.empty() ? defaultFilterPath() : args.filter;
-    Filter filter;
-    if (!openFilter(filterPath, filter, message)) {
-        reporter.error(filterPath, message);
-        return EXIT_FILE_FAILED;
-    }
-    bool ok = false;
-    try {
-        ok = thumbnailChecked(filter, reporter, static_cast<uint32_t>(size), args.operands[0],
-                              args.operands[1], args.force);
-    } catch (const std::bad_alloc&) {
-        reporter.error(args.operands[0], "out of memory");
-    }
-    return ok ? 0 : EXIT_FILE_FAILED;
-}
-
 } // namespace
 
-bool runThumbnailCommand(int argc, char** argv, int& status) {
-    // The command word: the first argument that is neither an option nor the
-    // value of --filter.
-    int at = 0;
-    for (int i = 1; i < argc && at == 0; ++i) {
-        if (strcmp(argv[i], "--") == 0) {
-            at = i + 1 < argc ? i + 1 : -1;
-        } else if (strcmp(argv[i], "--filter") == 0) {
-            ++i;
-        } else if (argv[i][0] != '-' || strcmp(argv[i], "-") == 0) {
-            at = i;
-        }
-    }
-    if (at <= 0) {
+bool thumbnailFile(const Filter& filter, Reporter& reporter, uint32_t size,
+                   const std::string& input, const std::string& output, bool force) {
+    try {
+        return thumbnailChecked(filter, reporter, size, input, output, force);
+    } catch (const std::bad_alloc&) {
+        reporter.error(input, "out of memory");
         return false;
     }
-    std::vector<char*> rest(argv, argv + argc);
-    if (strcmp(argv[at], "help") == 0 && at + 1 < argc && strcmp(argv[at + 1], "thumbnail") == 0) {
-        static char helpOption[] = "--help";
-        rest = {argv[0], helpOption};
-    } else if (strcmp(argv[at], "thumbnail") == 0) {
-        rest.erase(rest.begin() + at);
-    } else {
-        return false;
-    }
-    status = thumbnailCommand(static_cast<int>(rest.size()), rest.data());
-    return true;
 }
