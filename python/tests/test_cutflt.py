@@ -12,6 +12,7 @@ import io
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 import warnings
@@ -20,6 +21,10 @@ from unittest import mock
 import cutflt
 import cutflt.pillow  # noqa: F401 (registers the plugin)
 from PIL import Image, UnidentifiedImageError
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "cutconv"))
+from kernel_palette import default_palette_entry  # noqa: E402
 
 PALETTE = [((i * 97) % 256, (i * 57 + 13) % 256, (255 - i * 31) % 256) for i in range(256)]
 
@@ -36,16 +41,6 @@ def pattern(width, height):
             else:
                 rows.append(y % 256 if x % 5 else 255 - y % 256)
     return bytes(rows)
-
-
-def default_palette_entry(index):
-    """The stand-in kernel's default palette: a 6 x 7 x 6 colour cube, then greys."""
-    if index >= 252:
-        grey = (0x20, 0x60, 0xA0, 0xE0)[index - 252]
-        return (grey, grey, grey)
-    red, rest = divmod(index, 42)
-    green, blue = divmod(rest, 6)
-    return (red * 51, (green * 255 + 3) // 6, blue * 51)
 
 
 class InProcess:

@@ -22,6 +22,7 @@ import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pngtool  # noqa: E402
+from kernel_palette import default_palette_entry  # noqa: E402
 from pngtool import GREY, GREY_ALPHA, INDEXED, RGB, RGBA  # noqa: E402
 
 CUTCONV = None
@@ -138,16 +139,6 @@ def cut_records(data):
 
 def colours(count):
     return [((i * 97) % 256, (i * 57 + 13) % 256, (255 - i * 31) % 256) for i in range(count)]
-
-
-def default_palette_entry(index):
-    """The stand-in kernel's default palette: a 6 x 7 x 6 colour cube, then greys."""
-    if index >= 252:
-        grey = (0x20, 0x60, 0xA0, 0xE0)[index - 252]
-        return (grey, grey, grey)
-    red, rest = divmod(index, 42)
-    green, blue = divmod(rest, 6)
-    return (red * 51, (green * 255 + 3) // 6, blue * 51)
 
 
 def make_cut(width, rows, ending=b"\0"):
