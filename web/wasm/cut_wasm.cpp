@@ -191,6 +191,11 @@ CUT_WASM_EXPORT(cut_fault_text) const char* wasmFaultText(uint32_t fault) {
     return cutFaultText(static_cast<CutFault>(fault));
 }
 
+// 1 for the faults of the header, which have no row.
+CUT_WASM_EXPORT(cut_is_header_fault) int32_t wasmIsHeaderFault(uint32_t fault) {
+    return fault != CUT_FAULT_NONE && fault < CUT_FAULT_SHORT_LENGTH ? 1 : 0;
+}
+
 // The words of a status code of the filter's, as a NUL-terminated string.
 CUT_WASM_EXPORT(cut_status_text) const char* wasmStatusText(int32_t status) {
     return fltStatusText(status);
