@@ -9,6 +9,8 @@ export const FLT_ERR_BAD_ROW = -7;
 export const FLT_ERR_FORMAT = -9;
 
 const PAL_PATH_SIZE = 260;
+// Names of the format core's palette file kinds (PaletteFileKind), in order.
+const PALETTE_KINDS = ['CUT', 'JASC', 'RIFF', null];
 const PAL_FILE_SIZE = 2048;
 const SUMMARY_WORDS = 15;
 const FAULT_WORDS = 4;
@@ -103,6 +105,12 @@ class Codec {
     return this.string(this.x.cut_fault_text(fault));
   }
 
+  // The fault in words, with the width where they name it.
+  faultWords(fault, width) {
+    const text = this.faultText(fault);
+    return this.x.cut_fault_names_width(fault) ? `${text} ${width}` : text;
+  }
+
   imageBytes(width, height) {
     return this.x.cut_image_bytes(width, height) >>> 0;
   }
@@ -155,16 +163,17 @@ class Codec {
         throw new OutOfMemory();
       }
       const w = this.words(summary, SUMMARY_WORDS);
+      const width = w[11];
       const listed = this.words(faults, w[14] * FAULT_WORDS);
       const rowFaults = [];
       for (let i = 0; i < w[14]; i += 1) {
         const [row, offset, fault, pixels] = listed.slice(i * FAULT_WORDS, (i + 1) * FAULT_WORDS);
-        rowFaults.push({ row, offset, fault, text: this.faultText(fault), pixels });
+        rowFaults.push({ row, offset, fault, text: this.faultWords(fault, width), pixels });
       }
       return {
         clean: w[0] === 1,
         fault: w[1],
-        faultText: this.faultText(w[1]),
+        faultText: this.faultWords(w[1], width),
         headerFault: this.x.cut_is_header_fault(w[1]) === 1,
         faultRow: w[2],
         faultOffset: w[3],
@@ -175,22 +184,36 @@ class Codec {
         doubleEndings: w[8],
         imageEnd: w[9],
         trailingBytes: w[10],
+        width,
+        height: w[12],
         rowFaults,
       };
     });
   }
 
-  // A palette file's colours as the filter reads them: {colors (768 bytes),
-  // wholeEntries}, or null when the filter attaches no palette.
-  readPalette(file) {
-    return this.withBlocks([Math.max(file.length, 1), 768], ([input, rgb]) => {
+  // What a palette file holds: {kind ('CUT', 'JASC', 'RIFF' or null for
+  // none of these), colours (entries held whole), limit (the maximum the
+  // header states), withinLimit, scaleFrom (255: not scaled), colors (768
+  // bytes as shown, for a CUT palette; else null)}.
+  inspectPalette(file) {
+    return this.withBlocks([Math.max(file.length, 1), 768, 20], ([input, rgb, info]) => {
       this.copyIn(input, file);
-      const whole = this.x.cut_read_palette(input, file.length, rgb);
-      if (whole < 0) {
-        return null;
-      }
-      return { colors: this.bytes().slice(rgb, rgb + 768), wholeEntries: whole };
+      this.x.cut_inspect_palette(input, file.length, rgb, info);
+      const [kind, colours, limit, withinLimit, scaleFrom] = this.words(info, 5);
+      const cut = PALETTE_KINDS[kind] === 'CUT';
+      return {
+        kind: PALETTE_KINDS[kind],
+        colours,
+        limit,
+        withinLimit: withinLimit === 1,
+        scaleFrom,
+        colors: cut ? this.bytes().slice(rgb, rgb + 768) : null,
+      };
     });
+  }
+
+  paletteBytesForAllEntries() {
+    return this.x.cut_palette_bytes_for_all_entries();
   }
 
   defaultPalette() {

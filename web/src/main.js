@@ -244,6 +244,7 @@ const PALETTE_SHORT = {
   missing: 'no palette: default colours',
   malformed: 'palette malformed: grey',
   tooLong: 'palette path too long: default colours',
+  unreadable: 'palette unreadable: default colours',
 };
 
 function renderItem(item) {
@@ -271,6 +272,7 @@ function renderItem(item) {
       parts.push(`made from ${item.converted.from}`);
     }
     details.textContent = parts.join(' · ');
+    li.dataset.palette = summary.palette.state;
     li.className = summary.error ? 'bad' : summary.palette.state === 'found' ? 'good' : 'warn';
   }
   li.classList.toggle('selected', state.selected === item.path);
@@ -287,8 +289,7 @@ function showListSummary() {
   }
   const damaged = items.filter((i) => i.summary && !i.summary.clean).length;
   const loadable = items.filter((i) => i.summary && !i.summary.error).length;
-  const noPalette = items.filter((i) => i.summary?.palette && i.summary.palette.state !== 'found')
-    .length;
+  const noPalette = items.filter((i) => i.summary?.palette && i.summary.palette.state !== 'found').length;
   box.textContent =
     `${items.length} CUT ${items.length === 1 ? 'image' : 'images'}: ${damaged} damaged, ` +
     `${noPalette} without their palette`;
@@ -368,19 +369,13 @@ function showImage(item, { summary, rgba, colors }) {
     ...line('image', summary.image, 'image'),
     ...line('palette', summary.palette.line, 'palette', paletteFound ? '' : 'warn'),
   );
-  if (paletteFound && summary.palette.wholeEntries < 256) {
-    const whole = summary.palette.wholeEntries;
-    const text = `the palette file holds ${whole} of 256 entries whole; the rest are black`;
-    info.append(...line('', text, 'palette-note', 'warn'));
-  }
   const loaded = summary.error ?? `all ${summary.height} rows`;
   info.append(...line('load', loaded, 'load', summary.error ? 'bad' : ''));
-  if (summary.warning) {
-    info.append(...line('', `warning: ${summary.warning}`, 'warning', 'warn'));
+  for (const warning of summary.warnings) {
+    info.append(...line('', `warning: ${warning}`, 'warning', 'warn'));
   }
-  summary.verdict.forEach((text, i) => {
-    info.append(...line(i === 0 ? 'check' : '', text, 'verdict', summary.clean ? '' : 'bad'));
-  });
+  const checked = summary.check.startsWith('OK') ? '' : 'bad';
+  info.append(...line('check', summary.check, 'verdict', checked));
   if (summary.rowFaults.length > 1) {
     const more = summary.rowFaultCount - summary.rowFaults.length;
     const list = summary.rowFaults.join('\n') + (more > 0 ? `\n… and ${more} more` : '');

@@ -13,15 +13,15 @@ async function bytesOf(file) {
   return new Uint8Array(await file.arrayBuffer());
 }
 
-// The palette file's bytes, or null when there is none or it cannot be read
-// (the filter cannot open it either).
+// The palette file's bytes: null when there is none, undefined when it
+// cannot be read.
 async function paletteSource(palette) {
   let bytes = null;
   if (palette.file) {
     try {
       bytes = await bytesOf(palette.file);
     } catch {
-      bytes = null;
+      bytes = undefined;
     }
   }
   return { palettePath: palette.palettePath, foundPath: palette.foundPath, bytes };

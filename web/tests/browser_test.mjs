@@ -65,11 +65,22 @@ function cutconv(...args) {
   return { status: run.status, stdout: run.stdout, stderr: run.stderr };
 }
 
-// The message cutconv printed about file, without its "cutconv: FILE: " part.
-function message(stderr, file) {
+// The messages cutconv printed about file, without their "cutconv: FILE: ".
+function messages(stderr, file) {
   const prefix = `cutconv: ${file}: `;
-  const found = stderr.split('\n').find((l) => l.startsWith(prefix));
-  return found ? found.slice(prefix.length) : null;
+  return stderr
+    .split('\n')
+    .filter((l) => l.startsWith(prefix))
+    .map((l) => l.slice(prefix.length));
+}
+
+function message(stderr, file) {
+  return messages(stderr, file)[0] ?? null;
+}
+
+// The page's words with cutconv's options named as cutconv names them.
+function withoutCutconv(text) {
+  return text.replaceAll('cutconv --', '--');
 }
 
 function readPng(file) {
@@ -210,27 +221,30 @@ describe('a folder of CUT files and their palettes', () => {
       const info = cutconv('info', cut);
       const paletteLine = info.stdout.split('\n').find((l) => l.startsWith('  palette:'));
       const [palette] = await lines(page, 'palette');
-      assert.equal(palette, paletteLine.replace(/^ {2}palette: {2}/, ''));
+      assert.equal(withoutCutconv(palette), paletteLine.replace(/^ {2}palette: {2}/, ''));
       if (expect.foundAs) {
-        assert.match(palette, new RegExp(`found as pairs/${expect.foundAs.replaceAll('.', '\\.')}\\)$`));
+        assert.ok(palette.includes(`found as pairs/${expect.foundAs}`), palette);
       }
-      assert.ok(expect.palette === 'found' ? !palette.includes(':') : palette.includes(expect.palette));
+      assert.equal(await page.getAttribute(`#list li[data-path="${cut}"]`, 'data-palette'), expect.palette);
 
-      // The checker's verdict.
-      const verdict = await lines(page, 'verdict');
-      assert.equal(verdict[0], expect.verdict);
-      for (const extra of expect.lines ?? []) {
-        assert.ok(verdict.some((text) => text.includes(extra)), `"${extra}" in ${JSON.stringify(verdict)}`);
+      // The checker's verdict, as cutconv check prints it, and its list of
+      // bad rows.
+      const check = cutconv('check', '-v', cut);
+      const checked = check.stdout.trim().split('\n').map((l) => l.slice(`${cut}: `.length));
+      assert.deepEqual(await lines(page, 'verdict'), checked.slice(-1));
+      if (expect.verdict) {
+        assert.equal(checked.at(-1), expect.verdict);
       }
+      const faults = await lines(page, 'faults');
+      assert.deepEqual(faults.length ? faults[0].split('\n') : [], checked.length > 2 ? checked.slice(0, -1) : []);
 
       const native = nativeDecode(cut, name.replaceAll('/', '_'));
       const pixels = await canvasPixels(page);
       if (native.status === 0) {
         // The same colour at every pixel, and the converter's warning.
         assert.deepEqual(pixels, rgbaOf(native.png));
-        const [warning = null] = await lines(page, 'warning');
-        const nativeWarning = message(native.stderr, cut);
-        assert.equal(warning, nativeWarning);
+        const warnings = (await lines(page, 'warning')).map(withoutCutconv);
+        assert.deepEqual(warnings, messages(native.stderr, cut));
         if (expect.indices) {
           assert.deepEqual(Array.from(native.png.indices), expect.indices);
         }
@@ -346,20 +360,12 @@ describe('PNG files to CUT + PAL', () => {
       const pagePal = await download(page, '#save-pal', `${base}.page.PAL`);
       assert.equal(pageCut.suggested, `${base}.CUT`);
       assert.equal(pagePal.suggested, `${base}.PAL`);
-      // The palette file byte for byte; the rows as the native save packs
-      // them, each in the single-byte form.
+      // Both files byte for byte as the native converter writes them, no
+      // row ending 00 00.
       assert.deepEqual(readFileSync(pagePal.path), readFileSync(nativeCut.replace(/CUT$/, 'PAL')));
       const mine = readFileSync(pageCut.path);
-      const theirs = readFileSync(nativeCut);
-      assert.deepEqual(mine.subarray(0, 6), theirs.subarray(0, 6));
-      const [a, b] = [records(mine), records(theirs)];
-      assert.equal(a.length, b.length);
-      a.forEach((row, i) => {
-        assert.ok(!endsWithEmptyLiteral(row), `${name} row ${i} ends 00 00`);
-        const same = Buffer.compare(row, b[i]) === 0;
-        const oneMore = b[i].length === row.length + 1 && Buffer.compare(row, b[i].subarray(0, row.length)) === 0;
-        assert.ok(same || oneMore, `${name} row ${i}`);
-      });
+      assert.deepEqual(mine, readFileSync(nativeCut));
+      records(mine).forEach((row, i) => assert.ok(!endsWithEmptyLiteral(row), `${name} row ${i} ends 00 00`));
       // Read back by the native filter: the native converter's image.
       const back = spawnSync(cutconvPath, ['decode', pageCut.path, '-o', path.join(outputs, `${base}.back.png`), '--force'], { encoding: 'utf8' });
       assert.equal(back.status, 0, back.stderr);

@@ -16,6 +16,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "cutconv"))
 import pngtool  # noqa: E402
+from cutconv_test import cut_palette, jasc_palette, riff_palette  # noqa: E402
 from pngtool import GREY, GREY_ALPHA, INDEXED, RGB, RGBA  # noqa: E402
 
 CUTCONV = None
@@ -99,15 +100,15 @@ def make_pairs(out, work):
         encode(source, os.path.join(pairs, name))
 
     encoded("exact/LOGO.CUT")
-    expect["exact/LOGO.CUT"] = {"palette": "found", "verdict": "OK"}
+    expect["exact/LOGO.CUT"] = {"palette": "found"}
 
     encoded("lower/logo.cut", seed=1)
     os.rename(os.path.join(pairs, "lower/logo.PAL"), os.path.join(pairs, "lower/logo.pal"))
-    expect["lower/logo.cut"] = {"palette": "found", "foundAs": "lower/logo.pal", "verdict": "OK"}
+    expect["lower/logo.cut"] = {"palette": "found", "foundAs": "lower/logo.pal"}
 
     encoded("upper/Mixed.Cut", seed=2)
     os.rename(os.path.join(pairs, "upper/Mixed.PAL"), os.path.join(pairs, "upper/MIXED.PAL"))
-    expect["upper/Mixed.Cut"] = {"palette": "found", "foundAs": "upper/MIXED.PAL", "verdict": "OK"}
+    expect["upper/Mixed.Cut"] = {"palette": "found", "foundAs": "upper/MIXED.PAL"}
 
     # Two case variants: the kernel takes the lowest name in byte order,
     # here the malformed one.
@@ -116,20 +117,42 @@ def make_pairs(out, work):
     os.remove(os.path.join(pairs, "twice/img.PAL"))
     write(os.path.join(pairs, "twice/img.pal"), good)
     write(os.path.join(pairs, "twice/IMG.pal"), b"JASC-PAL\r\n0100\r\n256\r\n" + b"0 0 0\r\n" * 8)
-    expect["twice/img.cut"] = {"palette": "malformed", "foundAs": "twice/IMG.pal", "verdict": "OK"}
+    expect["twice/img.cut"] = {"palette": "malformed", "foundAs": "twice/IMG.pal"}
 
     encoded("missing/nopal.cut", seed=4)
     os.remove(os.path.join(pairs, "missing/nopal.PAL"))
-    expect["missing/nopal.cut"] = {"palette": "missing", "verdict": "OK"}
+    expect["missing/nopal.cut"] = {"palette": "missing"}
 
     # 1000 bytes hold the entries of the first block and part of the second.
     encoded("short/short.cut", seed=5)
     palette = os.path.join(pairs, "short/short.PAL")
     write(palette, read(palette)[:1000])
-    expect["short/short.cut"] = {"palette": "found", "verdict": "OK"}
+    expect["short/short.cut"] = {"palette": "found"}
+
+    # Palettes of six bits a channel, as the VGA's DAC takes them: the header
+    # states 63, and the converter scales what keeps to it.
+    six_bits = [(r * 63 // 255, g * 63 // 255, b * 63 // 255) for r, g, b in colours(200, 7)]
+    encoded("vga/vga.cut", seed=7)
+    write(os.path.join(pairs, "vga/vga.PAL"), cut_palette(six_bits, limit=63))
+    expect["vga/vga.cut"] = {"palette": "found"}
+    encoded("vga/over.cut", seed=8)
+    write(os.path.join(pairs, "vga/over.PAL"), cut_palette(six_bits[:7] + [(64, 0, 0)] + six_bits[8:], limit=63))
+    expect["vga/over.cut"] = {"palette": "found"}
+
+    # Palettes of other programs under the same name, and a file that is no
+    # palette at all.
+    encoded("others/jasc.cut", seed=9)
+    write(os.path.join(pairs, "others/jasc.PAL"), jasc_palette(colours(16, 9)))
+    expect["others/jasc.cut"] = {"palette": "malformed"}
+    encoded("others/riff.cut", seed=10)
+    write(os.path.join(pairs, "others/riff.PAL"), riff_palette(colours(16, 10)))
+    expect["others/riff.cut"] = {"palette": "malformed"}
+    encoded("others/junk.cut", seed=11)
+    write(os.path.join(pairs, "others/junk.PAL"), b"not a palette")
+    expect["others/junk.cut"] = {"palette": "malformed"}
 
     encoded("dots/v1.2/a.b.cut", seed=6)
-    expect["dots/v1.2/a.b.cut"] = {"palette": "found", "verdict": "OK"}
+    expect["dots/v1.2/a.b.cut"] = {"palette": "found"}
 
     # Damaged copies of a good file; the good one lies outside the folder.
     original_cut = os.path.join(work, "damaged/ORIGINAL.CUT")
@@ -143,7 +166,21 @@ def make_pairs(out, work):
     shutil.copy(os.path.join(work, "damaged/ORIGINAL.PAL"), os.path.join(pairs, "damaged/broken.PAL"))
     expect["damaged/broken.cut"] = {
         "palette": "found", "rows": 5, "original": original_cut,
-        "verdict": f"row 5 at byte {at + 2}: a run reaches past the width",
+        "verdict": f"row 5 at byte {at + 2}: a run reaches past the width 64",
+    }
+
+    # Three rows that do not unpack; the load stops at the first.
+    three = bytearray()
+    for row, (at, length) in enumerate(rows):
+        end = at + 2 + length
+        three += record([0x83, 0x07, 0x05]) if row in (2, 9, 15) else original[at:end]
+    three = original[:6] + bytes(three)
+    write(os.path.join(pairs, "damaged/three.cut"), three)
+    shutil.copy(os.path.join(work, "damaged/ORIGINAL.PAL"), os.path.join(pairs, "damaged/three.PAL"))
+    expect["damaged/three.cut"] = {
+        "palette": "found", "rows": 2, "original": original_cut,
+        # The fault is the closing byte, the third of the packed row.
+        "verdict": f"row 2 at byte {records(three)[2][0] + 2 + 2}: the row's last byte is neither 00 nor 80 (3 bad rows)",
     }
 
     at, length = rows[7]
@@ -158,13 +195,13 @@ def make_pairs(out, work):
     write(os.path.join(pairs, "damaged/reserved.cut"), original[:4] + b"\x01\x00" + original[6:])
     expect["damaged/reserved.cut"] = {
         "palette": "missing", "rows": 0,
-        "verdict": "at byte 4: the header's reserved word is not 0",
+        "verdict": "the header's reserved word is not 0",
     }
 
     write(os.path.join(pairs, "damaged/tiny.cut"), b"\x40\x00\x18")
     expect["damaged/tiny.cut"] = {
         "palette": "missing", "rows": 0,
-        "verdict": "at byte 0: the file is shorter than its 6-byte header",
+        "verdict": "the file is shorter than its 6-byte header",
     }
 
     # Rows shorter than the width show the end of the row before; one row
@@ -180,10 +217,8 @@ def make_pairs(out, work):
     write(os.path.join(pairs, "rows/carry.cut"), short_rows)
     shutil.copy(os.path.join(work, "damaged/ORIGINAL.PAL"), os.path.join(pairs, "rows/carry.PAL"))
     expect["rows/carry.cut"] = {
-        "palette": "found", "verdict": "OK",
+        "palette": "found",
         "indices": [1, 2, 3, 4, 5, 0, 0, 0] + [7] * 8 + [9, 9, 9, 7, 7, 7, 7, 7] + [4, 4, 10, 11, 7, 7, 7, 7],
-        "lines": ["3 rows are shorter than the width", "3 closed by a single byte, 1 by 00 00",
-                  "2 bytes after the last row"],
     }
     return expect
 

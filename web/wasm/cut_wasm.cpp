@@ -191,6 +191,12 @@ CUT_WASM_EXPORT(cut_fault_text) const char* wasmFaultText(uint32_t fault) {
     return cutFaultText(static_cast<CutFault>(fault));
 }
 
+// 1 for the faults whose words go on with the width ("a run reaches past
+// the width 320").
+CUT_WASM_EXPORT(cut_fault_names_width) int32_t wasmFaultNamesWidth(uint32_t fault) {
+    return fault == CUT_FAULT_RUN_PAST_WIDTH || fault == CUT_FAULT_LITERAL_PAST_WIDTH ? 1 : 0;
+}
+
 // 1 for the faults of the header, which have no row.
 CUT_WASM_EXPORT(cut_is_header_fault) int32_t wasmIsHeaderFault(uint32_t fault) {
     return fault != CUT_FAULT_NONE && fault < CUT_FAULT_SHORT_LENGTH ? 1 : 0;
@@ -208,19 +214,38 @@ int32_t wasmPaletteFileName(const char* imagePath, char* palettePath) {
     return paletteFileName(imagePath, palettePath, noLeadBytes) ? 1 : 0;
 }
 
-// A palette file's colours as the filter reads them, into rgb (768 bytes):
-// -1 when the filter attaches no palette (a header cut short or not a
-// palette file's), else the number of entries the file holds whole; entries
-// beyond the file are black.
-CUT_WASM_EXPORT(cut_read_palette)
-int32_t wasmReadPalette(const uint8_t* file, uint32_t size, uint8_t* rgb) {
-    if (size < PAL_HEADER_SIZE || !isPaletteHeader(file)) {
-        return -1;
+// What a palette file holds: info receives five words
+// (paletteFileKind, the entries held whole, the maximum the header states,
+// whether every colour keeps to it, the maximum the colours are scaled up
+// from), and for a CUT palette rgb (768 bytes) its colours as the page shows
+// them: as the filter reads them, scaled up from paletteScaleFrom. Other
+// kinds leave rgb alone; the filter attaches no palette for them.
+CUT_WASM_EXPORT(cut_inspect_palette)
+void wasmInspectPalette(const uint8_t* file, uint32_t size, uint8_t* rgb, uint32_t* info) {
+    const PaletteFileKind kind = paletteFileKind(file, size);
+    uint32_t words[] = {kind, 0, 0, 0, 255};
+    if (kind == PAL_KIND_CUT) {
+        PaletteColor colors[PAL_ENTRY_COUNT];
+        words[1] = static_cast<uint32_t>(readPaletteColors(file, size, colors));
+        const uint16_t limit = paletteLimit(file);
+        const uint16_t from = paletteScaleFrom(limit, colors);
+        words[2] = limit;
+        words[3] = paletteWithinLimit(colors, limit) ? 1 : 0;
+        words[4] = from;
+        if (from != 255) {
+            for (PaletteColor& color : colors) {
+                color = {scalePaletteLevel(color.red, from), scalePaletteLevel(color.green, from),
+                         scalePaletteLevel(color.blue, from)};
+            }
+        }
+        colorsToBytes(colors, rgb);
     }
-    PaletteColor colors[PAL_ENTRY_COUNT];
-    const int whole = readPaletteColors(file, size, colors);
-    colorsToBytes(colors, rgb);
-    return whole;
+    memcpy(info, words, sizeof words);
+}
+
+// The size of a palette file that holds every entry whole.
+CUT_WASM_EXPORT(cut_palette_bytes_for_all_entries) uint32_t wasmPaletteBytesForAllEntries() {
+    return paletteBytesForAllEntries();
 }
 
 // The kernel's default palette, into rgb (768 bytes).
@@ -277,7 +302,7 @@ int32_t wasmEncode(const uint8_t* pixels, uint32_t width, uint32_t height, uint8
             status = FLT_ERR_FORMAT;
             break;
         }
-        length = singleEndingLength(length, packed, static_cast<uint16_t>(width));
+        length = singleByteEndingLength(length, packed, static_cast<uint16_t>(width));
         writeWord16(out + offset, length);
         memcpy(out + offset + CUT_LENGTH_SIZE, packed, length);
         offset += CUT_LENGTH_SIZE + length;
