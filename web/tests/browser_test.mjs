@@ -173,12 +173,16 @@ async function lines(page, kind) {
 }
 
 async function canvasPixels(page) {
-  const data = await page.evaluate(() => {
+  const base64 = await page.evaluate(() => {
     const canvas = document.getElementById('image');
     const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
-    return Array.from(pixels);
+    let text = '';
+    for (let i = 0; i < pixels.length; i += 0x8000) {
+      text += String.fromCharCode(...pixels.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
   });
-  return Uint8Array.from(data);
+  return new Uint8Array(Buffer.from(base64, 'base64'));
 }
 
 async function canvasDigest(page) {
@@ -190,8 +194,22 @@ async function canvasDigest(page) {
   });
 }
 
+// The file a click on selector downloads. Chromium's limit on downloads
+// that follow one another can swallow one that comes right after another
+// (seen on a loaded machine); a second click, as a user would make, gets it.
 async function download(page, selector, name) {
-  const [file] = await Promise.all([page.waitForEvent('download', { timeout: 120000 }), page.click(selector)]);
+  let file;
+  for (const timeout of [20000, 60000]) {
+    try {
+      [file] = await Promise.all([page.waitForEvent('download', { timeout }), page.click(selector)]);
+      break;
+    } catch (error) {
+      if (timeout === 60000 || error.name !== 'TimeoutError') {
+        throw error;
+      }
+      console.log(`# no download after a click on ${selector}; clicking again`);
+    }
+  }
   const target = path.join(outputs, name ?? file.suggestedFilename());
   await file.saveAs(target);
   return { path: target, suggested: file.suggestedFilename() };
@@ -342,7 +360,7 @@ describe('PNG files to CUT + PAL', () => {
     const converted = await page.$$eval('#conversions li', (items) =>
       Object.fromEntries(items.map((li) => [li.dataset.path, li.textContent])),
     );
-    assert.deepEqual(Object.keys(converted).sort(), names);
+    assert.deepEqual(Object.keys(converted).sort(), [...names].sort());
     for (const name of names) {
       const png = `png/${name}`;
       const base = name.replace(/\.png$/, '');
@@ -468,6 +486,27 @@ describe('the page from a plain folder', () => {
     await page.waitForSelector('#viewer[data-path="SAMPLE.CUT"][data-state="ready"]');
     const native = nativeDecode('sample/SAMPLE.CUT', 'sample');
     assert.deepEqual(await canvasPixels(page), rgbaOf(native.png));
+    await page.context().close();
+  });
+});
+
+describe('files dropped on the page', () => {
+  test('are opened as picked ones are', async () => {
+    const page = await openPage();
+    const files = ['sample/SAMPLE.CUT', 'sample/SAMPLE.PAL'].map((f) => ({
+      name: path.basename(f),
+      bytes: [...readFileSync(path.join(fixtures, f))],
+    }));
+    await page.evaluate((list) => {
+      const transfer = new DataTransfer();
+      for (const { name, bytes } of list) {
+        transfer.items.add(new File([new Uint8Array(bytes)], name));
+      }
+      document.body.dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true }));
+    }, files);
+    await page.waitForSelector('#viewer[data-path="SAMPLE.CUT"][data-state="ready"]');
+    assert.deepEqual(await lines(page, 'palette'), ['SAMPLE.PAL (found)']);
+    assert.deepEqual(await canvasPixels(page), rgbaOf(nativeDecode('sample/SAMPLE.CUT', 'sample.drop').png));
     await page.context().close();
   });
 });
