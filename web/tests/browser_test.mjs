@@ -513,7 +513,7 @@ describe('files dropped on the page', () => {
 
 describe('the screenshot', () => {
   test('of the page with an image open', async () => {
-    const page = await openPage({ viewport: { width: 1280, height: 800 } });
+    const page = await openPage({ viewport: { width: 1120, height: 700 } });
     await openFolder(page, 'pairs');
     await page.setInputFiles('#pick-files', [path.join(fixtures, 'sample/SAMPLE.CUT'), path.join(fixtures, 'sample/SAMPLE.PAL')]);
     await idle(page);
@@ -521,7 +521,15 @@ describe('the screenshot', () => {
     const file = path.join(work, 'screenshot.png');
     await page.screenshot({ path: file });
     if (process.env.CUT_WEB_SCREENSHOT) {
-      copyFileSync(file, path.resolve(root, process.env.CUT_WEB_SCREENSHOT));
+      // The README's copy in 256 colours, a third of the size, where Pillow
+      // is there to make it.
+      const target = path.resolve(root, process.env.CUT_WEB_SCREENSHOT);
+      copyFileSync(file, target);
+      const quantize =
+        'import sys; from PIL import Image; im = Image.open(sys.argv[1]).convert("RGB"); ' +
+        'im.quantize(colors=256, method=Image.Quantize.MEDIANCUT, dither=Image.Dither.NONE)' +
+        '.save(sys.argv[1], optimize=True)';
+      spawnSync(python, ['-c', quantize, target]);
     }
     await page.context().close();
   });
