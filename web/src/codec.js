@@ -14,6 +14,9 @@ const PALETTE_KINDS = ['CUT', 'JASC', 'RIFF', null];
 const PAL_FILE_SIZE = 2048;
 const SUMMARY_WORDS = 15;
 const FAULT_WORDS = 4;
+// The largest image the page holds (its pixels, and four times as many
+// bytes on the canvas): 2^27 pixels, 11585 x 11585.
+export const MAX_SHOWN_PIXELS = 1 << 27;
 // Row faults listed per file; the count of all of them is in the summary.
 const LISTED_FAULTS = 64;
 
@@ -144,15 +147,35 @@ class Codec {
     });
   }
 
+  // pixels is null for an image beyond MAX_SHOWN_PIXELS or without room in
+  // the module: the rows are still unpacked, one at a time, for the load's
+  // verdict.
   unpackImage(input, length, width, height) {
-    return this.withBlocks([width * height, 4], ([pixels, rows]) => {
-      const status = this.x.cut_unpack_image(input, length, pixels, rows);
-      if (status === FLT_ERR_NO_MEMORY) {
-        throw new OutOfMemory();
+    let pixels = 0;
+    if (width * height <= MAX_SHOWN_PIXELS) {
+      try {
+        pixels = this.alloc(width * height);
+      } catch (error) {
+        if (!(error instanceof OutOfMemory)) {
+          throw error;
+        }
       }
-      const delivered = this.words(rows, 1)[0];
-      return { status, rows: delivered, pixels: this.bytes().slice(pixels, pixels + width * height) };
-    });
+    }
+    try {
+      return this.withBlocks([4], ([rows]) => {
+        const status = this.x.cut_unpack_image(input, length, pixels, rows);
+        if (status === FLT_ERR_NO_MEMORY) {
+          throw new OutOfMemory();
+        }
+        const delivered = this.words(rows, 1)[0];
+        const image = pixels ? this.bytes().slice(pixels, pixels + width * height) : null;
+        return { status, rows: delivered, pixels: image };
+      });
+    } finally {
+      if (pixels) {
+        this.x.cut_free(pixels);
+      }
+    }
   }
 
   checkFile(input, length) {

@@ -371,6 +371,10 @@ function showImage(item, { summary, rgba, colors }) {
   );
   const loaded = summary.error ?? `all ${summary.height} rows`;
   info.append(...line('load', loaded, 'load', summary.error ? 'bad' : ''));
+  if (summary.tooLarge) {
+    const text = 'more pixels than this page holds: not shown, not saved here (cutconv decode saves it)';
+    info.append(...line('', text, 'too-large', 'warn'));
+  }
   for (const warning of summary.warnings) {
     info.append(...line('', `warning: ${warning}`, 'warning', 'warn'));
   }
@@ -404,7 +408,7 @@ function showImage(item, { summary, rgba, colors }) {
 function showViewActions() {
   const item = state.items.get(state.selected);
   const summary = item?.viewSummary ?? item?.summary;
-  $('save-png').disabled = !summary || Boolean(summary.error);
+  $('save-png').disabled = !summary || Boolean(summary.error) || summary.tooLarge;
   $('save-cut').hidden = !item?.converted;
   $('save-pal').hidden = !item?.converted;
 }

@@ -232,6 +232,8 @@ export function describeCut(codec, cutBytes, paletteSource) {
     clean: check.clean,
     rowFaults: check.rowFaults.map((f) => `row ${f.row} at byte ${f.offset}: ${f.text}`),
     rowFaultCount: check.rowFaultCount,
+    // The rows are read, but not kept: too many pixels for the page.
+    tooLarge: Boolean(load && load.pixels === null),
   };
   return { summary, pixels: loaded.pixels, colors: colours.colors };
 }

@@ -48,6 +48,9 @@ const handlers = {
     if (summary.status !== FLT_OK) {
       return { result: { summary, png: null } };
     }
+    if (summary.tooLarge) {
+      throw new Error('too large for this page: use cutconv decode');
+    }
     const png = indexedToPng(pixels, summary.width, summary.height, colors);
     return { result: { summary, png }, transfer: [png.buffer] };
   },

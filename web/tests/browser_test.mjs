@@ -256,6 +256,8 @@ describe('a folder of CUT files and their palettes', () => {
       const faults = await lines(page, 'faults');
       assert.deepEqual(faults.length ? faults[0].split('\n') : [], checked.length > 2 ? checked.slice(0, -1) : []);
 
+      assert.equal((await lines(page, 'too-large')).length, expect.tooLarge ? 1 : 0);
+
       const native = nativeDecode(cut, name.replaceAll('/', '_'));
       const pixels = await canvasPixels(page);
       if (native.status === 0) {

@@ -204,6 +204,14 @@ def make_pairs(out, work):
         "verdict": "the file is shorter than its 6-byte header",
     }
 
+    # A header of the largest size and no rows: the load fails at row 0,
+    # and the page keeps no pixels of it.
+    write(os.path.join(pairs, "damaged/huge.cut"), header(65535, 65535))
+    expect["damaged/huge.cut"] = {
+        "palette": "missing", "rows": 0, "tooLarge": True,
+        "verdict": "row 0 at byte 6: the file ends before the row's record length",
+    }
+
     # Rows shorter than the width show the end of the row before; one row
     # ends 00 00, and two bytes follow the image.
     short_rows = (

@@ -112,7 +112,8 @@ int32_t wasmReadHeader(const uint8_t* file, uint32_t fileSize, uint32_t* size) {
 // the first, so that a row shorter than the width shows the end of the row
 // before it. Returns FLT_OK, FLT_ERR_FORMAT (no header), FLT_ERR_BAD_ROW (a
 // record empty, cut short or not unpacking; rows before it are in pixels) or
-// FLT_ERR_NO_MEMORY; rows receives the number of rows delivered.
+// FLT_ERR_NO_MEMORY; rows receives the number of rows delivered. pixels may
+// be null, for the verdict alone.
 CUT_WASM_EXPORT(cut_unpack_image)
 int32_t wasmUnpackImage(const uint8_t* file, uint32_t fileSize, uint8_t* pixels, uint32_t* rows) {
     *rows = 0;
@@ -139,7 +140,9 @@ int32_t wasmUnpackImage(const uint8_t* file, uint32_t fileSize, uint8_t* pixels,
             break;
         }
         offset += length;
-        memcpy(pixels + static_cast<size_t>(row) * header.width, line, header.width);
+        if (pixels != nullptr) {
+            memcpy(pixels + static_cast<size_t>(row) * header.width, line, header.width);
+        }
         *rows = row + 1;
     }
     free(line);
