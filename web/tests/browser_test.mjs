@@ -47,6 +47,8 @@ before(async () => {
   server = await startServer(path.join(web, 'dist'));
   browser = await chromium.launch({
     executablePath: chromiumPath(),
+    // The sandbox cannot run as root; playwright then passes --no-sandbox.
+    chromiumSandbox: process.getuid?.() !== 0,
     args: ['--disable-gpu', '--disable-background-networking', '--disable-dev-shm-usage'],
   });
 });
