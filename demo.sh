@@ -2,8 +2,18 @@
 # The project's main job on a fresh machine: builds the converter and the
 # filter, encodes the sample image to CUT + PAL, shows what the filter makes
 # of the result, decodes it back to PNG and checks that nothing changed.
+#
+# ./demo.sh --web [PORT] builds the web page instead and serves it on
+# 127.0.0.1 (port 8000 unless given), until Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")"
+if [ "${1:-}" = "--web" ]; then
+  echo "== setup"
+  bash scripts/setup-debian.sh web
+  echo "== building the web page in web/dist"
+  bash scripts/build-web.sh
+  exec node web/serve.mjs web/dist --port "${2:-8000}"
+fi
 echo "== setup"
 bash scripts/setup-debian.sh demo
 . scripts/lib.sh

@@ -4,6 +4,8 @@
 #
 #   scripts/setup-debian.sh          everything the tests need
 #   scripts/setup-debian.sh demo     only what the demo needs (cmake, g++, libpng, JSON)
+#   scripts/setup-debian.sh web      what building the web page needs (clang for
+#                                    wasm32, wasi-libc, Node.js and npm)
 #
 # As root it runs apt-get itself; otherwise it prints the commands and stops.
 # One line per step; apt's own output goes to build/setup.log.
@@ -15,8 +17,12 @@ log=$PWD/build/setup.log
 : >"$log"
 
 demo_packages=(cmake make g++ pkg-config libpng-dev libgtest-dev nlohmann-json3-dev python3)
+# The WebAssembly build of the format core (clang 14, lld, wasi-libc and the
+# libc++ headers for wasm32) and the page's bundler; chromium runs its tests.
+web_packages=(cmake make clang lld-14 wasi-libc libc++-14-dev-wasm32 libclang-rt-14-dev-wasm32)
 test_packages=(
   "${demo_packages[@]}"
+  "${web_packages[@]}" chromium
   git libgtest-dev libgmock-dev libbenchmark-dev clang-format locales file
   clang libclang-rt-14-dev
   gcc-mingw-w64-i686 g++-mingw-w64-i686 binutils-mingw-w64-i686 wine wine32
@@ -91,18 +97,40 @@ build_locale() {
   localedef -i "$input" -f "$charmap" "$name" >>"$log" 2>&1
 }
 
+# Node.js 18 or later with npm: Debian's nodejs and npm unless a node with
+# npm is there already (a nodejs from elsewhere carries its own npm, which
+# Debian's npm package conflicts with).
+install_node() {
+  if command -v node >/dev/null && command -v npm >/dev/null; then
+    local major
+    major=$(node -p 'process.versions.node.split(".")[0]')
+    if [ "$major" -lt 18 ]; then
+      echo "node $(node --version) is too old for the web page's build and tests; 18 or later is needed" >&2
+      exit 1
+    fi
+    step "node $(node --version) and npm: present"
+    return 0
+  fi
+  install_packages nodejs npm
+}
+
 case $profile in
 demo)
   install_packages "${demo_packages[@]}"
   ;;
+web)
+  install_packages "${web_packages[@]}"
+  install_node
+  ;;
 all)
   add_i386
   install_packages "${test_packages[@]}"
+  install_node
   build_locale zh_CN.GBK zh_CN GBK
   build_locale ja_JP.UTF-8 ja_JP UTF-8
   ;;
 *)
-  echo "usage: scripts/setup-debian.sh [all|demo]" >&2
+  echo "usage: scripts/setup-debian.sh [all|demo|web]" >&2
   exit 2
   ;;
 esac

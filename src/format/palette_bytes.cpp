@@ -67,3 +67,39 @@ void writePaletteFileBytes(const PaletteColor colors[PAL_ENTRY_COUNT],
         },
         [&] { ++position; });
 }
+
+uint32_t paletteBytesForAllEntries() {
+    return paletteEntryOffset(PAL_ENTRY_COUNT - 1) + PAL_ENTRY_SIZE;
+}
+
+PaletteFileKind paletteFileKind(const uint8_t* bytes, size_t size) {
+    if (size >= PAL_HEADER_SIZE && isPaletteHeader(bytes)) {
+        return PAL_KIND_CUT;
+    }
+    if (size >= 8 && memcmp(bytes, "JASC-PAL", 8) == 0) {
+        return PAL_KIND_JASC;
+    }
+    if (size >= 12 && memcmp(bytes, "RIFF", 4) == 0 && memcmp(bytes + 8, "PAL ", 4) == 0) {
+        return PAL_KIND_RIFF;
+    }
+    return PAL_KIND_UNKNOWN;
+}
+
+bool paletteWithinLimit(const PaletteColor colors[PAL_ENTRY_COUNT], uint16_t limit) {
+    for (int i = 0; i < PAL_ENTRY_COUNT; ++i) {
+        const PaletteColor& color = colors[i];
+        if (color.red > limit || color.green > limit || color.blue > limit) {
+            return false;
+        }
+    }
+    return true;
+}
+
+uint16_t paletteScaleFrom(uint16_t limit, const PaletteColor colors[PAL_ENTRY_COUNT]) {
+    const bool scales = limit >= 1 && limit < 255 && paletteWithinLimit(colors, limit);
+    return scales ? limit : 255;
+}
+
+uint8_t scalePaletteLevel(uint8_t value, uint16_t from) {
+    return static_cast<uint8_t>((value * 255u + from / 2u) / from);
+}

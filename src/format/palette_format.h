@@ -101,5 +101,36 @@ uint32_t paletteEntryOffset(int index);
 // the file holds whole (0 to 256). The header is not examined.
 int readPaletteColors(const uint8_t* file, size_t size, PaletteColor colors[PAL_ENTRY_COUNT]);
 
+// The size of a palette file that holds all 256 entries whole (1584 bytes;
+// the last block need not be padded).
+uint32_t paletteBytesForAllEntries();
+
+// What a file named like a palette file holds, by its first bytes: the
+// filter's own palette file (the header isPaletteHeader accepts), a JASC-PAL
+// text palette ("JASC-PAL"), a RIFF palette ("RIFF", a size, "PAL "), or
+// none of these. Other programs write the last two under the same ".pal"
+// names; the filter takes only the first.
+enum PaletteFileKind : uint8_t {
+    PAL_KIND_CUT,
+    PAL_KIND_JASC,
+    PAL_KIND_RIFF,
+    PAL_KIND_UNKNOWN,
+};
+
+PaletteFileKind paletteFileKind(const uint8_t* bytes, size_t size);
+
+// True when no channel of any of the 256 colours is above limit.
+bool paletteWithinLimit(const PaletteColor colors[PAL_ENTRY_COUNT], uint16_t limit);
+
+// The maximum the colours are shown scaled up from: the limit the header
+// states (paletteLimit) when it is 1 to 254 and every colour keeps to it, as a
+// palette of the VGA's 6-bit levels (63) does; 255 otherwise, for the colours
+// as they stand. The filter itself hands the bytes on unscaled.
+uint16_t paletteScaleFrom(uint16_t limit, const PaletteColor colors[PAL_ENTRY_COUNT]);
+
+// A channel of 0..from (value at most from, from 1 to 255) as 0..255, rounded
+// to nearest.
+uint8_t scalePaletteLevel(uint8_t value, uint16_t from);
+
 // The whole 2048-byte file as the filter writes it.
 void writePaletteFileBytes(const PaletteColor colors[PAL_ENTRY_COUNT], uint8_t file[PAL_FILE_SIZE]);

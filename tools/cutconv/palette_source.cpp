@@ -160,11 +160,7 @@ void readRiff(const std::vector<uint8_t>& bytes, PaletteFile& file) {
 void readCut(const std::vector<uint8_t>& bytes, PaletteFile& file) {
     file.colours = readPaletteColors(bytes.data(), bytes.size(), file.colors.data());
     file.limit = paletteLimit(bytes.data());
-    for (const PaletteColor& color : file.colors) {
-        if (color.red > file.limit || color.green > file.limit || color.blue > file.limit) {
-            file.withinLimit = false;
-        }
-    }
+    file.withinLimit = paletteWithinLimit(file.colors.data(), file.limit);
 }
 
 PaletteEntry entryOf(PaletteColor color) {
@@ -189,10 +185,6 @@ void fixedPalette(NoPalette choice, std::array<PaletteEntry, 256>& out) {
     for (PaletteEntry& entry : out) {
         entry.flags = 0;
     }
-}
-
-uint8_t scaled(uint8_t value, uint16_t from) {
-    return static_cast<uint8_t>((value * 255u + from / 2u) / from);
 }
 
 // Why the image has no palette of its own, as the start of a warning.
@@ -247,7 +239,7 @@ const char* noPaletteName(NoPalette choice) {
 }
 
 uint32_t paletteBytesNeeded() {
-    return paletteEntryOffset(PAL_ENTRY_COUNT - 1) + PAL_ENTRY_SIZE;
+    return paletteBytesForAllEntries();
 }
 
 bool readPaletteAt(const std::string& path, PaletteFile& file) {
@@ -269,28 +261,32 @@ bool readPaletteFrom(int fd, const std::string& path, PaletteFile& file) {
     if (!readWholeFrom(fd, bytes, file.size, file.openError)) {
         return false;
     }
-    if (bytes.size() >= PAL_HEADER_SIZE && isPaletteHeader(bytes.data())) {
+    switch (paletteFileKind(bytes.data(), bytes.size())) {
+    case PAL_KIND_CUT:
         file.format = PaletteFormat::cut;
         readCut(bytes, file);
-    } else if (bytes.size() >= 8 && memcmp(bytes.data(), "JASC-PAL", 8) == 0) {
+        break;
+    case PAL_KIND_JASC:
         file.format = PaletteFormat::jasc;
         readJasc(bytes, file);
-    } else if (bytes.size() >= 12 && memcmp(bytes.data(), "RIFF", 4) == 0 &&
-               memcmp(bytes.data() + 8, "PAL ", 4) == 0) {
+        break;
+    case PAL_KIND_RIFF:
         file.format = PaletteFormat::riff;
         readRiff(bytes, file);
-    } else {
+        break;
+    case PAL_KIND_UNKNOWN:
         file.format = PaletteFormat::unknown;
         file.problem = bytes.size() < PAL_HEADER_SIZE
                            ? "it is shorter than the 40-byte header of a CUT palette"
                            : "it has no CUT palette header (\"AH\" and file kind 10)";
+        break;
     }
     return true;
 }
 
 bool scalesColours(const PaletteFile& file) {
-    return file.format == PaletteFormat::cut && file.limit >= 1 && file.limit < 255 &&
-           file.withinLimit;
+    return file.format == PaletteFormat::cut &&
+           paletteScaleFrom(file.limit, file.colors.data()) != 255;
 }
 
 CompanionPalette openCompanionPalette(const std::string& imagePath, FileDescriptor& file) {
@@ -373,8 +369,8 @@ ColourPlan planColours(const PaletteOptions& options, const CompanionPalette& co
         for (size_t i = 0; i < 256; ++i) {
             PaletteEntry entry = entryOf(given.colors[i]);
             if (from != 255) {
-                entry = {scaled(entry.red, from), scaled(entry.green, from),
-                         scaled(entry.blue, from), 0};
+                entry = {scalePaletteLevel(entry.red, from), scalePaletteLevel(entry.green, from),
+                         scalePaletteLevel(entry.blue, from), 0};
             }
             plan.fixed[i] = entry;
         }
@@ -433,8 +429,9 @@ void finalColours(ColourPlan& plan, FltPaletteHandle attached, PaletteEntry out[
         PaletteEntry& entry = out[i];
         entry.flags = 0;
         if (plan.scaleFrom != 255) {
-            entry = {scaled(entry.red, plan.scaleFrom), scaled(entry.green, plan.scaleFrom),
-                     scaled(entry.blue, plan.scaleFrom), 0};
+            entry = {scalePaletteLevel(entry.red, plan.scaleFrom),
+                     scalePaletteLevel(entry.green, plan.scaleFrom),
+                     scalePaletteLevel(entry.blue, plan.scaleFrom), 0};
         }
     }
 }

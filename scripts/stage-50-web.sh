@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The web page (scripts/build-web.sh) and its tests in headless Chromium
+# against the native converter (preset native), which they need built.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+cmake --preset native >/dev/null
+cmake --build build/native --target cutconv -j "$jobs"
+bash scripts/build-web.sh
+cd web
+node --test-reporter=spec tests/browser_test.mjs
