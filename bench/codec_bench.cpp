@@ -1,43 +1,27 @@
-// Throughput of the row codec on rows of 4096 pixels, in bytes of pixels per
-// second, beside memset and memcpy of a row as the limit.
+// Throughput of the row codec over whole 4096 x 4096 images (bench/images.h),
+// in bytes of pixels per second and nanoseconds per packed group, beside
+// memset and memcpy of the same rows as the limit. The packed rows lie back
+// to back as in a file and are unpacked into one line, as a load does.
 #include "format/cut_format.h"
-#include "rows.h"
+#include "images.h"
 
 #include <benchmark/benchmark.h>
 
 #include <string.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
 
-constexpr size_t WIDTH = 4096;
-// The save driver's packed-row buffer: 3 x width + 1.
-constexpr uint32_t PACKED_SIZE = 3 * WIDTH + 1;
+constexpr uint32_t SIZE = 4096;
 
-using RowMaker = std::vector<uint8_t> (*)(size_t, uint32_t);
-
-// Every buffer of a benchmark lives in one block at a fixed place: on a cache
-// line, and each half a page past the one before modulo 4096. Otherwise the
-// figures depend on where the heap happened to put them: a store buffer and a
-// load buffer a few bytes apart modulo 4096 stall the loads (4K aliasing).
-class Buffers {
-  public:
-    explicit Buffers(size_t count) : storage_(count * SPACING + 64) {
-        const auto address = reinterpret_cast<uintptr_t>(storage_.data());
-        base_ = storage_.data() + ((64 - address % 64) % 64);
-    }
-    uint8_t* operator[](size_t index) { return base_ + index * SPACING; }
-
-  private:
-    static constexpr size_t SPACING = 4 * 4096 + 2048;
-    std::vector<uint8_t> storage_;
-    uint8_t* base_;
+struct PackedImage {
+    BenchImage image;
+    std::vector<uint8_t> records; // 16-bit length, packed row; for every row
+    size_t groups = 0;
 };
-
-void setRowBytes(benchmark::State& state) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(WIDTH));
-}
 
 // Groups in a packed row, counted the way the decoder walks them.
 size_t countGroups(const uint8_t* packed, uint16_t length) {
@@ -48,80 +32,136 @@ size_t countGroups(const uint8_t* packed, uint16_t length) {
     return groups;
 }
 
-void memsetRow(benchmark::State& state) {
-    Buffers buffers(1);
-    uint8_t* line = buffers[0];
+const PackedImage& packedImage(const std::string& kind) {
+    static std::map<std::string, PackedImage> images;
+    auto found = images.find(kind);
+    if (found != images.end()) {
+        return found->second;
+    }
+    PackedImage& packed = images[kind];
+    packed.image = makeBenchImage(kind, SIZE, SIZE);
+    packed.records = packBenchImage(packed.image);
+    for (size_t k = 0; k < packed.records.size();) {
+        const uint16_t length = readWord16(packed.records.data() + k);
+        packed.groups += countGroups(packed.records.data() + k + CUT_LENGTH_SIZE, length);
+        k += CUT_LENGTH_SIZE + length;
+    }
+    return packed;
+}
+
+// The line every row goes to, on a cache line of its own block.
+struct Line {
+    alignas(64) uint8_t bytes[SIZE];
+};
+
+void setImageBytes(benchmark::State& state) {
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * int64_t{SIZE} * SIZE);
+}
+
+void setGroupCounters(benchmark::State& state, const PackedImage& packed) {
+    const double groups = static_cast<double>(packed.groups);
+    state.counters["px/group"] = static_cast<double>(SIZE) * SIZE / groups;
+    // Seconds per group, shown with an SI prefix (n for nanoseconds).
+    state.counters["time/group"] = benchmark::Counter(
+        groups, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void memsetImage(benchmark::State& state) {
+    Line line;
     uint8_t value = 0;
     for (auto _ : state) {
-        memset(line, value++, WIDTH);
-        benchmark::DoNotOptimize(line);
-        benchmark::ClobberMemory();
+        for (uint32_t y = 0; y < SIZE; ++y) {
+            memset(line.bytes, value++, SIZE);
+            benchmark::DoNotOptimize(line.bytes);
+            benchmark::ClobberMemory();
+        }
     }
-    setRowBytes(state);
+    setImageBytes(state);
 }
 
-void memcpyRow(benchmark::State& state) {
-    Buffers buffers(2);
-    uint8_t* source = buffers[0];
-    uint8_t* line = buffers[1];
-    const std::vector<uint8_t> pixels = noiseRow(WIDTH, 3);
-    memcpy(source, pixels.data(), WIDTH);
+// Copies the noise image's pixels row by row: as much memory read as the
+// noise image's packed rows.
+void memcpyImage(benchmark::State& state) {
+    const std::vector<uint8_t>& pixels = packedImage("noise").image.pixels;
+    Line line;
     for (auto _ : state) {
-        memcpy(line, source, WIDTH);
-        benchmark::DoNotOptimize(line);
-        benchmark::ClobberMemory();
+        for (uint32_t y = 0; y < SIZE; ++y) {
+            memcpy(line.bytes, pixels.data() + static_cast<size_t>(y) * SIZE, SIZE);
+            benchmark::DoNotOptimize(line.bytes);
+            benchmark::ClobberMemory();
+        }
     }
-    setRowBytes(state);
+    setImageBytes(state);
 }
 
-void unpackRowBench(benchmark::State& state, RowMaker makeRow) {
-    Buffers buffers(2);
-    uint8_t* packed = buffers[0];
-    uint8_t* line = buffers[1];
-    const std::vector<uint8_t> pixels = makeRow(WIDTH, 1);
-    uint16_t length = 0;
-    if (packRow(WIDTH, pixels.data(), packed, PACKED_SIZE, &length) != FLT_OK) {
-        state.SkipWithError("row does not pack");
+// Unpacks every row once and compares it with the image: false on the first
+// row that fails or differs.
+bool unpacksToImage(const PackedImage& packed, uint8_t* line) {
+    size_t k = 0;
+    for (uint32_t y = 0; y < SIZE; ++y) {
+        const uint16_t length = readWord16(packed.records.data() + k);
+        const uint8_t* row = packed.records.data() + k + CUT_LENGTH_SIZE;
+        if (unpackRow(length, row, line, SIZE) != 1 ||
+            memcmp(line, packed.image.pixels.data() + static_cast<size_t>(y) * SIZE, SIZE) != 0) {
+            return false;
+        }
+        k += CUT_LENGTH_SIZE + length;
+    }
+    return true;
+}
+
+void unpackImage(benchmark::State& state, const char* kind) {
+    const PackedImage& packed = packedImage(kind);
+    Line line;
+    if (!unpacksToImage(packed, line.bytes)) {
+        state.SkipWithError("the image does not round-trip");
         return;
     }
+    const uint8_t* records = packed.records.data();
     for (auto _ : state) {
-        const int result = unpackRow(length, packed, line, WIDTH);
-        benchmark::DoNotOptimize(result);
-        benchmark::ClobberMemory();
+        const uint8_t* record = records;
+        for (uint32_t y = 0; y < SIZE; ++y) {
+            const uint16_t length = readWord16(record);
+            const int result = unpackRow(length, record + CUT_LENGTH_SIZE, line.bytes, SIZE);
+            benchmark::DoNotOptimize(result);
+            benchmark::ClobberMemory();
+            record += CUT_LENGTH_SIZE + length;
+        }
     }
-    if (memcmp(line, pixels.data(), WIDTH) != 0) {
-        state.SkipWithError("row does not round-trip");
-    }
-    setRowBytes(state);
-    state.counters["pixels/group"] =
-        static_cast<double>(WIDTH) / static_cast<double>(countGroups(packed, length));
+    setImageBytes(state);
+    setGroupCounters(state, packed);
 }
 
-void packRowBench(benchmark::State& state, RowMaker makeRow) {
-    Buffers buffers(2);
-    uint8_t* pixels = buffers[0];
-    uint8_t* packed = buffers[1];
-    const std::vector<uint8_t> row = makeRow(WIDTH, 1);
-    memcpy(pixels, row.data(), WIDTH);
-    uint16_t length = 0;
+void packImage(benchmark::State& state, const char* kind) {
+    const PackedImage& packed = packedImage(kind);
+    const uint8_t* pixels = packed.image.pixels.data();
+    // The save driver's packed-row buffer.
+    std::vector<uint8_t> buffer(packedBufferSize(SIZE));
     for (auto _ : state) {
-        const int32_t status = packRow(WIDTH, pixels, packed, PACKED_SIZE, &length);
-        benchmark::DoNotOptimize(status);
-        benchmark::ClobberMemory();
+        for (uint32_t y = 0; y < SIZE; ++y) {
+            uint16_t length = 0;
+            const int32_t status =
+                packRow(SIZE, pixels + static_cast<size_t>(y) * SIZE, buffer.data(),
+                        static_cast<uint32_t>(buffer.size()), &length);
+            benchmark::DoNotOptimize(status);
+            benchmark::ClobberMemory();
+        }
     }
-    setRowBytes(state);
-    state.counters["packed bytes"] = length;
+    setImageBytes(state);
+    setGroupCounters(state, packed);
 }
 
 } // namespace
 
-BENCHMARK(memsetRow);
-BENCHMARK(memcpyRow);
-BENCHMARK_CAPTURE(unpackRowBench, flat, flatRow);
-BENCHMARK_CAPTURE(unpackRowBench, photo, photoRow);
-BENCHMARK_CAPTURE(unpackRowBench, noise, noiseRow);
-BENCHMARK_CAPTURE(packRowBench, flat, flatRow);
-BENCHMARK_CAPTURE(packRowBench, photo, photoRow);
-BENCHMARK_CAPTURE(packRowBench, noise, noiseRow);
+BENCHMARK(memsetImage)->Unit(benchmark::kMillisecond);
+BENCHMARK(memcpyImage)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(unpackImage, flat, "flat")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(unpackImage, photo, "photo")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(unpackImage, dithered, "dithered")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(unpackImage, noise, "noise")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(packImage, flat, "flat")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(packImage, photo, "photo")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(packImage, dithered, "dithered")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(packImage, noise, "noise")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

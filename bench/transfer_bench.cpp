@@ -1,14 +1,16 @@
 // Whole-file loads and saves through the entry points and the stand-in
-// kernel, on 4096 x 4096 images of three kinds, against unpacking the same
-// packed rows in memory.
+// kernel, on 4096 x 4096 images of the kinds in bench/images.h. The row codec
+// alone on the same images is codec_bench.
 //
-//   transfer_bench [benchmark flags]        throughput
-//   transfer_bench --make FILE KIND HEIGHT  writes a 4096-wide image
-//   transfer_bench --peak-load FILE         loads it, prints the peak RSS in KiB
+//   transfer_bench [benchmark flags]         throughput
+//   transfer_bench --make FILE KIND HEIGHT   a 4096-wide image of a kind and
+//                                            its palette file (rows repeat
+//                                            after 4096)
+//   transfer_bench --peak-load FILE          loads it, prints the peak RSS in KiB
 #include "filter/filter.h"
 #include "filter/platform.h"
 #include "format/cut_format.h"
-#include "rows.h"
+#include "images.h"
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -17,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,26 +27,19 @@ namespace {
 
 constexpr uint32_t kWidth = 4096;
 constexpr int32_t kHeight = 4096;
-constexpr size_t kDistinctRows = 64;
 
-using RowMaker = std::vector<uint8_t> (*)(size_t, uint32_t);
-
-RowMaker rowMaker(const std::string& kind) {
-    return kind == "flat" ? flatRow : kind == "photo" ? photoRow : noiseRow;
-}
-
-// The rows of an image: row y is rows[y % kDistinctRows].
-std::vector<std::vector<uint8_t>> distinctRows(RowMaker make) {
-    std::vector<std::vector<uint8_t>> rows;
-    for (size_t i = 0; i < kDistinctRows; ++i) {
-        rows.push_back(make(kWidth, static_cast<uint32_t>(i * 7 + 1)));
+const BenchImage& benchImage(const std::string& kind) {
+    static std::map<std::string, BenchImage> images;
+    auto found = images.find(kind);
+    if (found == images.end()) {
+        found = images.emplace(kind, makeBenchImage(kind, kWidth, kHeight)).first;
     }
-    return rows;
+    return found->second;
 }
 
 // A host that hands out rows for a save.
 struct SaveSource {
-    const std::vector<std::vector<uint8_t>>* rows;
+    const BenchImage* image;
     std::vector<uint8_t> rowMemory = std::vector<uint8_t>(kWidth);
 };
 SaveSource* currentSource = nullptr;
@@ -55,19 +51,25 @@ int32_t FLT_CALL beginRows(BitmapDescriptor*, uintptr_t*, int32_t, uintptr_t*, u
 }
 int32_t FLT_CALL fetchRow(BitmapDescriptor*, uintptr_t, uint8_t* rowBuffer, int32_t rowIndex,
                           int32_t, uintptr_t, uintptr_t, uintptr_t, uintptr_t) {
-    const auto& row = (*currentSource->rows)[static_cast<size_t>(rowIndex) % kDistinctRows];
-    std::memcpy(rowBuffer, row.data(), row.size());
+    const BenchImage& image = *currentSource->image;
+    const size_t y = static_cast<size_t>(rowIndex) % image.height;
+    std::memcpy(rowBuffer, image.pixels.data() + y * image.width, image.width);
     return FLT_OK;
 }
 int32_t FLT_CALL endRows(BitmapDescriptor*, uintptr_t*, uintptr_t*, uint8_t**, uintptr_t*) {
     return FLT_OK;
 }
 
-int32_t saveImage(const std::string& file, const std::vector<std::vector<uint8_t>>& rows,
-                  int32_t height) {
-    SaveSource source{&rows};
+int32_t saveImage(const std::string& file, const BenchImage& image, int32_t height) {
+    SaveSource source{&image};
     currentSource = &source;
+    LogPalette colours{0x300, 256, {}};
+    for (size_t i = 0; i < 256; ++i) {
+        colours.entries[i] = {image.palette[i].red, image.palette[i].green, image.palette[i].blue,
+                              0};
+    }
     BitmapDescriptor bitmap{};
+    bitmap.palette = createPalette(&colours);
     bitmap.width = kWidth;
     bitmap.height = height;
     bitmap.bitsPerPixel = 8;
@@ -77,7 +79,9 @@ int32_t saveImage(const std::string& file, const std::vector<std::vector<uint8_t
     request.beginRowConversion = beginRows;
     request.fetchConvertedRow = fetchRow;
     request.endRowConversion = endRows;
-    return fltSave(&request);
+    const int32_t status = fltSave(&request);
+    deletePalette(bitmap.palette);
+    return status;
 }
 
 int32_t FLT_CALL takeRow(uintptr_t, BitmapDescriptor*, uint8_t* line, int32_t, uint32_t, int32_t,
@@ -104,10 +108,10 @@ std::string benchFile(const std::string& kind) {
 }
 
 void saveBench(benchmark::State& state, const char* kind) {
-    const auto rows = distinctRows(rowMaker(kind));
+    const BenchImage& image = benchImage(kind);
     const std::string file = benchFile(std::string("save-") + kind);
     for (auto _ : state) {
-        if (saveImage(file, rows, kHeight) != FLT_OK) {
+        if (saveImage(file, image, kHeight) != FLT_OK) {
             state.SkipWithError("save failed");
         }
     }
@@ -116,34 +120,13 @@ void saveBench(benchmark::State& state, const char* kind) {
 
 void loadBench(benchmark::State& state, const char* kind) {
     const std::string file = benchFile(kind);
-    if (saveImage(file, distinctRows(rowMaker(kind)), kHeight) != FLT_OK) {
+    if (saveImage(file, benchImage(kind), kHeight) != FLT_OK) {
         state.SkipWithError("save failed");
         return;
     }
     for (auto _ : state) {
         if (loadImage(file) != FLT_OK) {
             state.SkipWithError("load failed");
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight);
-}
-
-// The same image's packed rows unpacked in memory: the limit of a load.
-void unpackImageBench(benchmark::State& state, const char* kind) {
-    const auto rows = distinctRows(rowMaker(kind));
-    std::vector<std::vector<uint8_t>> packed;
-    std::vector<uint8_t> buffer(3 * kWidth + 1);
-    for (const auto& row : rows) {
-        uint16_t length = 0;
-        packRow(kWidth, row.data(), buffer.data(), static_cast<uint32_t>(buffer.size()), &length);
-        packed.emplace_back(buffer.begin(), buffer.begin() + length);
-    }
-    std::vector<uint8_t> line(kWidth);
-    for (auto _ : state) {
-        for (int32_t y = 0; y < kHeight; ++y) {
-            const auto& record = packed[static_cast<size_t>(y) % kDistinctRows];
-            unpackRow(static_cast<uint16_t>(record.size()), record.data(), line.data(), kWidth);
-            benchmark::DoNotOptimize(line.data());
         }
     }
     state.SetBytesProcessed(state.iterations() * int64_t{kWidth} * kHeight);
@@ -157,21 +140,23 @@ long peakResidentKiB() {
 
 } // namespace
 
-BENCHMARK_CAPTURE(unpackImageBench, flat, "flat")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(unpackImageBench, photo, "photo")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(unpackImageBench, noise, "noise")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(loadBench, flat, "flat")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(loadBench, photo, "photo")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(loadBench, dithered, "dithered")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(loadBench, noise, "noise")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(saveBench, flat, "flat")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(saveBench, photo, "photo")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(saveBench, dithered, "dithered")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(saveBench, noise, "noise")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     if (argc == 5 && std::strcmp(argv[1], "--make") == 0) {
-        const int32_t status =
-            saveImage(argv[2], distinctRows(rowMaker(argv[3])), std::atoi(argv[4]));
-        return status == FLT_OK ? 0 : 1;
+        const BenchImage image = makeBenchImage(argv[3], kWidth, kHeight);
+        if (image.pixels.empty()) {
+            std::fprintf(stderr, "unknown kind %s\n", argv[3]);
+            return 2;
+        }
+        return saveImage(argv[2], image, std::atoi(argv[4])) == FLT_OK ? 0 : 1;
     }
     if (argc == 3 && std::strcmp(argv[1], "--peak-load") == 0) {
         const int32_t status = loadImage(argv[2]);
