@@ -1,14 +1,79 @@
 #include "format/byte_copy.h"
 #include "format/cut_format.h"
+#include "format/unpack_kernels.h"
 
 namespace {
 
 constexpr uint8_t RUN_FLAG = 0x80;
 constexpr uint8_t COUNT_MASK = 0x7F;
+// Pixels of line per packed byte from which a row counts as long runs.
+constexpr uint32_t LONG_RUN_ROW_RATIO = 16;
+
+// Decodes the groups from packed[k] on, each checked whole before its bytes
+// are stored: a group that reaches into the closing byte or past the line
+// fails without a write. Leaves *at at the end of the last good group.
+int unpackExact(const uint8_t* packed, uint32_t end, uint32_t k, uint8_t* line, uint32_t lineLength,
+                uint32_t* at) {
+    uint32_t i = *at;
+    int result = 1;
+    while (k < end) {
+        const uint32_t c = packed[k];
+        const uint32_t n = c & COUNT_MASK;
+        // The next group: after the value byte of a run, after the bytes of a
+        // literal. One test covers both kinds.
+        uint32_t next = k + 1 + c;
+        if (__builtin_expect_with_probability((c & RUN_FLAG) != 0, 0, 0.5)) {
+            next = k + 2;
+        }
+        if (next > end || n > lineLength - i) {
+            result = 0;
+            break;
+        }
+        if (c & RUN_FLAG) {
+            fillBytes(line + i, packed[k + 1], n);
+        } else {
+            copyBytes(line + i, packed + k + 1, n);
+        }
+        i += n;
+        k = next;
+    }
+    *at = i;
+    return result;
+}
 
 } // namespace
 
-int unpackRow(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength) {
+bool unpackKernelRuns(UnpackKernel kernel) {
+    switch (kernel) {
+    case UNPACK_PLAIN:
+        return true;
+#if defined(__x86_64__)
+    case UNPACK_SSE2:
+        return true;
+#elif defined(__i386__)
+    case UNPACK_SSE2:
+        return __builtin_cpu_supports("sse2");
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+    case UNPACK_AVX2:
+        // The run-time library reads the CPU's features once, at start-up,
+        // with the system's support for the wide registers.
+        return __builtin_cpu_supports("avx2");
+#endif
+    default:
+        return false;
+    }
+}
+
+UnpackKernel bestUnpackKernel() {
+    if (unpackKernelRuns(UNPACK_AVX2)) {
+        return UNPACK_AVX2;
+    }
+    return unpackKernelRuns(UNPACK_SSE2) ? UNPACK_SSE2 : UNPACK_PLAIN;
+}
+
+int unpackRowWith(UnpackKernel kernel, uint16_t length, const uint8_t* packed, uint8_t* line,
+                  uint16_t lineLength) {
     // A record of length 0 has no closing byte; there is nothing to read.
     if (length == 0) {
         return 0;
@@ -17,29 +82,33 @@ int unpackRow(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t li
     if (packed[end] != 0x00 && packed[end] != RUN_FLAG) {
         return 0;
     }
-
-    // Each group is checked whole before its bytes are stored: a group that
-    // reaches into the closing byte or past the line fails without a write.
-    uint32_t k = 0;
-    uint32_t i = 0;
-    while (k < end) {
-        const uint8_t c = packed[k];
-        if (c & RUN_FLAG) {
-            const uint32_t n = c & COUNT_MASK;
-            if (k + 1 == end || n > lineLength - i) {
-                return 0;
-            }
-            fillBytes(line + i, packed[k + 1], n);
-            i += n;
-            k += 2;
-        } else {
-            if (c > end - 1 - k || c > lineLength - i) {
-                return 0;
-            }
-            copyBytes(line + i, packed + k + 1, c);
-            i += c;
-            k += 1u + c;
-        }
+    UnpackProgress progress;
+    progress.packedAt = 0;
+    progress.lineAt = 0;
+    progress.writtenTo = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    // A row of long runs (a short record for its line) has few groups; the
+    // exact decoder does them as fast.
+    if (static_cast<uint32_t>(lineLength) >= LONG_RUN_ROW_RATIO * length) {
+        kernel = UNPACK_PLAIN;
     }
-    return 1;
+    if (kernel == UNPACK_AVX2) {
+        unpackWideAvx2(length, packed, line, lineLength, &progress);
+    } else if (kernel == UNPACK_SSE2) {
+        unpackWideSse2(length, packed, line, lineLength, &progress);
+    }
+#else
+    (void)kernel;
+#endif
+    uint32_t at = progress.lineAt;
+    const int result = unpackExact(packed, end, progress.packedAt, line, lineLength, &at);
+    // The line past the row (or past where a bad row stopped) as it was.
+    for (uint32_t j = at; j < progress.writtenTo; ++j) {
+        line[j] = progress.saved[keptByteIndex(line + j)];
+    }
+    return result;
+}
+
+int unpackRow(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength) {
+    return unpackRowWith(bestUnpackKernel(), length, packed, line, lineLength);
 }

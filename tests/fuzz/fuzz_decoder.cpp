@@ -1,11 +1,15 @@
-// unpackRow on arbitrary packed bytes and line lengths, against the reference
-// decoder; the checker's reading of the same row must give the same verdict. The packed row and the
-// line are heap blocks of exactly their sizes, so a read or write one byte past either is caught.
+// unpackRow on arbitrary packed bytes and line lengths, with every decoder
+// kernel the CPU runs, against the reference decoder; the checker's reading
+// of the same row must give the same verdict. The packed row and the line are
+// heap blocks of exactly their sizes, so a read or write one byte past either
+// is caught. The line holds a different byte at each place before the call,
+// so that a byte put back in the wrong place shows.
 //
-// Input: line length (2 bytes, little-endian), the byte the line holds before
-// the call, then the packed row (at most 65535 bytes).
+// Input: line length (2 bytes, little-endian), a seed for what the line holds
+// before the call, then the packed row (at most 65535 bytes).
 #include "format/cut_check.h"
 #include "format/cut_format.h"
+#include "format/unpack_kernels.h"
 #include "fuzz_support.h"
 
 #include <string.h>
@@ -14,9 +18,9 @@
 
 namespace {
 
-// Every one of the count bytes at bytes equals value.
-bool allEqual(const uint8_t* bytes, size_t count, uint8_t value) {
-    return count == 0 || (bytes[0] == value && memcmp(bytes, bytes + 1, count - 1) == 0);
+// What the line holds before the call at place i.
+uint8_t before(uint8_t seed, size_t i) {
+    return static_cast<uint8_t>(seed + i * 13 + (i >> 8));
 }
 
 } // namespace
@@ -33,26 +37,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (length != 0) {
         memcpy(packed.get(), data + 3, length);
     }
-    std::unique_ptr<uint8_t[]> line(new uint8_t[lineLength]);
-    memset(line.get(), fill, lineLength);
-
-    const int result =
-        unpackRow(static_cast<uint16_t>(length), packed.get(), line.get(), lineLength);
     const fuzz::Decoded expected = fuzz::referenceDecode(packed.get(), length, lineLength);
-
-    FUZZ_CHECK(result == 0 || result == 1);
-    FUZZ_CHECK((result == 1) == expected.ok);
     const size_t reached = expected.out.size();
-    if (expected.ok) {
-        // The row, then the line as it was.
-        FUZZ_CHECK(reached == 0 || memcmp(line.get(), expected.out.data(), reached) == 0);
-    } else {
-        // A failed row may leave part of itself, never anything else.
-        for (size_t i = 0; i < reached; ++i) {
-            FUZZ_CHECK(line[i] == fill || line[i] == expected.out[i]);
+    std::unique_ptr<uint8_t[]> line(new uint8_t[lineLength]);
+    for (const UnpackKernel kernel : {UNPACK_PLAIN, UNPACK_SSE2, UNPACK_AVX2}) {
+        if (!unpackKernelRuns(kernel)) {
+            continue;
+        }
+        for (size_t i = 0; i < lineLength; ++i) {
+            line[i] = before(fill, i);
+        }
+        const int result = unpackRowWith(kernel, static_cast<uint16_t>(length), packed.get(),
+                                         line.get(), lineLength);
+        FUZZ_CHECK(result == 0 || result == 1);
+        FUZZ_CHECK((result == 1) == expected.ok);
+        if (expected.ok) {
+            // The row, then the line as it was.
+            FUZZ_CHECK(reached == 0 || memcmp(line.get(), expected.out.data(), reached) == 0);
+        } else {
+            // A failed row may leave part of itself, never anything else.
+            for (size_t i = 0; i < reached; ++i) {
+                FUZZ_CHECK(line[i] == before(fill, i) || line[i] == expected.out[i]);
+            }
+        }
+        for (size_t i = reached; i < lineLength; ++i) {
+            FUZZ_CHECK(line[i] == before(fill, i));
         }
     }
-    FUZZ_CHECK(allEqual(line.get() + reached, lineLength - reached, fill));
     if (length != 0) {
         const RowCheck check =
             checkPackedRow(static_cast<uint16_t>(length), packed.get(), lineLength);

@@ -1,8 +1,11 @@
-// The row decoder: the packed-row syntax it accepts and what it writes.
+// The row decoder: the packed-row syntax it accepts and what it writes, with
+// each of its kernels that the CPU runs.
 #include "format/cut_format.h"
+#include "format/unpack_kernels.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <random>
 #include <string>
@@ -52,12 +55,27 @@ struct Line {
     Bytes bytes;
 };
 
+// The kernels this CPU runs.
+std::vector<UnpackKernel> kernels() {
+    std::vector<UnpackKernel> runs;
+    for (const UnpackKernel kernel : {UNPACK_PLAIN, UNPACK_SSE2, UNPACK_AVX2}) {
+        if (unpackKernelRuns(kernel)) {
+            runs.push_back(kernel);
+        }
+    }
+    return runs;
+}
+
+std::string kernelName(UnpackKernel kernel) {
+    return kernel == UNPACK_PLAIN ? "plain" : kernel == UNPACK_SSE2 ? "SSE2" : "AVX2";
+}
+
 // The packed row in a buffer of exactly its length, so that a read past it
 // is caught under the sanitizers.
-int unpack(const Bytes& packed, Line& line) {
+int unpack(const Bytes& packed, Line& line, UnpackKernel kernel = bestUnpackKernel()) {
     const Bytes exact(packed);
-    return unpackRow(static_cast<uint16_t>(exact.size()), exact.data(), line.bytes.data(),
-                     line.length);
+    return unpackRowWith(kernel, static_cast<uint16_t>(exact.size()), exact.data(),
+                         line.bytes.data(), line.length);
 }
 
 struct UnpackCase {
@@ -137,12 +155,15 @@ class UnpackTableTest : public ::testing::TestWithParam<UnpackCase> {};
 
 TEST_P(UnpackTableTest, ResultAndLine) {
     const UnpackCase& test = GetParam();
-    Line line(test.lineLength);
-    EXPECT_EQ(unpack(test.packed, line), test.result);
-    if (test.result == 1) {
-        EXPECT_EQ(line.line(), test.lineAfter);
+    for (const UnpackKernel kernel : kernels()) {
+        SCOPED_TRACE(kernelName(kernel));
+        Line line(test.lineLength);
+        EXPECT_EQ(unpack(test.packed, line, kernel), test.result);
+        if (test.result == 1) {
+            EXPECT_EQ(line.line(), test.lineAfter);
+        }
+        EXPECT_TRUE(line.guardIntact()) << "a byte was written at or past lineLength";
     }
-    EXPECT_TRUE(line.guardIntact()) << "a byte was written at or past lineLength";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnpackTableTest, ::testing::ValuesIn(unpackCases()),
@@ -194,46 +215,67 @@ int referenceUnpack(const Bytes& packed, Bytes& line) {
     return 1;
 }
 
-// Random group sequences, mostly well formed, some cut short or overlong, into
-// lines of random length: the result and the unpacked line match the
-// reference, and nothing is written past the line.
+// A random row of groups, mostly well formed, some cut short, overlong or
+// badly closed. Long rows of short groups, with now and then a long one, go
+// through the kernels' wide stores as a photograph's rows do.
+Bytes randomRow(std::mt19937& random) {
+    Bytes packed;
+    const bool longRow = random() % 2 == 0;
+    const int groups = static_cast<int>(longRow ? random() % 400 : random() % 12);
+    for (int g = 0; g < groups; ++g) {
+        const uint32_t pick = random() % 16;
+        const auto c = static_cast<uint8_t>(pick == 0  ? random() % 256
+                                            : pick < 8 ? random() % 20
+                                                       : 0x80 | (random() % 12));
+        packed.push_back(c);
+        const size_t body = (c & 0x80) ? 1 : c;
+        for (size_t b = 0; b < body; ++b) {
+            packed.push_back(static_cast<uint8_t>(random()));
+        }
+    }
+    switch (random() % 8) {
+    case 0: // cut somewhere
+        packed.resize(random() % (packed.size() + 1));
+        break;
+    case 1: // a closing byte that is neither 00 nor 80
+        packed.push_back(static_cast<uint8_t>(1 + random() % 127));
+        break;
+    default:
+        packed.push_back(random() % 2 ? 0x00 : 0x80);
+    }
+    return packed;
+}
+
+// Random rows into lines of random length that hold a different byte at each
+// place: the result and the whole line match the reference (the bytes past
+// the row as they were), and nothing is written past the line.
 TEST(UnpackRowTest, MatchesTheReferenceOnRandomRows) {
     std::mt19937 random(20240501);
+    const std::vector<UnpackKernel> runs = kernels();
     for (int round = 0; round < 20000; ++round) {
-        Bytes packed;
-        const int groups = static_cast<int>(random() % 12);
-        for (int g = 0; g < groups; ++g) {
-            const auto c = static_cast<uint8_t>(random() % 3 == 0 ? random() % 256 : random() % 20);
-            packed.push_back(c);
-            const size_t body = (c & 0x80) ? 1 : c;
-            for (size_t b = 0; b < body; ++b) {
-                packed.push_back(static_cast<uint8_t>(random()));
-            }
-        }
-        switch (random() % 8) {
-        case 0: // cut somewhere
-            packed.resize(random() % (packed.size() + 1));
-            break;
-        case 1: // a closing byte that is neither 00 nor 80
-            packed.push_back(static_cast<uint8_t>(1 + random() % 127));
-            break;
-        default:
-            packed.push_back(random() % 2 ? 0x00 : 0x80);
-        }
+        const Bytes packed = randomRow(random);
         if (packed.empty()) {
             continue;
         }
-        const auto lineLength = static_cast<uint16_t>(random() % 200);
-        SCOPED_TRACE("round " + std::to_string(round));
-
-        Bytes expected(lineLength, BEFORE);
-        const int expectedResult = referenceUnpack(packed, expected);
-        Line line(lineLength);
-        ASSERT_EQ(unpack(packed, line), expectedResult);
-        if (expectedResult == 1) {
-            ASSERT_EQ(line.line(), expected);
+        const size_t pixels = packed.size() * 3;
+        const auto lineLength = static_cast<uint16_t>(
+            random() % 4 == 0 ? random() % 200 : pixels / 2 + random() % (pixels + 1));
+        Bytes before(lineLength);
+        for (auto& byte : before) {
+            byte = static_cast<uint8_t>(random());
         }
-        ASSERT_TRUE(line.guardIntact());
+        Bytes expected(before);
+        const int expectedResult = referenceUnpack(packed, expected);
+        for (const UnpackKernel kernel : runs) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", " + kernelName(kernel));
+            Line line(lineLength);
+            std::copy(before.begin(), before.end(), line.bytes.begin());
+            ASSERT_EQ(unpack(packed, line, kernel), expectedResult);
+            if (expectedResult == 1) {
+                ASSERT_EQ(line.line(), expected);
+            }
+            ASSERT_TRUE(line.guardIntact());
+        }
     }
 }
 

@@ -1,0 +1,63 @@
+// The row decoder's kernels. unpackRow runs the fastest one the CPU has; the
+// tests and the decoder fuzz target run each of them.
+//
+// A wide kernel decodes the bulk of a row with one 32-byte store per group of
+// up to 32 pixels (the bytes past the group are rewritten by the groups that
+// follow) and four for a longer one, and stops well before the end of the
+// record and of the line. The plain exact decoder then finishes the row and
+// puts back, from the copy the wide kernel kept, the line's bytes that the
+// last wide stores wrote past the end of the row.
+#pragma once
+
+#include <stdint.h>
+
+enum UnpackKernel : uint8_t {
+    UNPACK_PLAIN = 0, // exact stores only; any CPU
+    UNPACK_SSE2,      // 32-byte stores as two 16-byte halves
+    UNPACK_AVX2,      // 32-byte stores
+};
+
+// Line bytes kept by a wide kernel: before each store, the 32 bytes past
+// what its stores had written, at address w, are copied twice, to (w & 63)
+// and 64 bytes further on; the line byte at address b is then always found
+// at (b & 63) + 64. The bytes a row's end may need (at most 32, from 32
+// before the end of what was written) are never overwritten there by others.
+#define UNPACK_KEPT_SPAN 64
+#define UNPACK_SAVED_SIZE (2 * UNPACK_KEPT_SPAN + 32)
+
+#include <stdint.h>
+
+// Where the line byte at address byte is kept.
+inline uint32_t keptByteIndex(const uint8_t* byte) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(byte) & (UNPACK_KEPT_SPAN - 1)) +
+           UNPACK_KEPT_SPAN;
+}
+
+// Where a wide kernel stopped. Everything before lineAt is the row's; the
+// bytes from lineAt to writtenTo may hold what the wide stores put past the
+// group they were for, and saved holds those bytes as they were.
+struct UnpackProgress {
+    // On a cache line of its own, so that the copies cross as few as can be.
+    alignas(64) uint8_t saved[UNPACK_SAVED_SIZE];
+    uint32_t packedAt;  // the next group's count byte
+    uint32_t lineAt;    // where the next group's pixels go
+    uint32_t writtenTo; // the end of what the wide stores wrote; at most lineAt + 32
+};
+
+// The fastest kernel the CPU runs.
+UnpackKernel bestUnpackKernel();
+
+// True when the CPU (and the build) can run the kernel.
+bool unpackKernelRuns(UnpackKernel kernel);
+
+// unpackRow with the given kernel, which must be one that runs.
+int unpackRowWith(UnpackKernel kernel, uint16_t length, const uint8_t* packed, uint8_t* line,
+                  uint16_t lineLength);
+
+// The wide kernels, each in a file of its own built for its instruction set.
+// Called for a record whose closing byte is good; they read only packed[0,
+// length) and the line below lineLength, and start progress from 0.
+void unpackWideSse2(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
+                    UnpackProgress* progress);
+void unpackWideAvx2(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
+                    UnpackProgress* progress);
