@@ -39,13 +39,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const fuzz::Decoded expected = fuzz::referenceDecode(packed.get(), length, lineLength);
     const size_t reached = expected.out.size();
+    std::unique_ptr<uint8_t[]> original(new uint8_t[lineLength]);
+    for (size_t i = 0; i < lineLength; ++i) {
+        original[i] = before(fill, i);
+    }
     std::unique_ptr<uint8_t[]> line(new uint8_t[lineLength]);
     for (const UnpackKernel kernel : {UNPACK_PLAIN, UNPACK_SSE2, UNPACK_AVX2}) {
         if (!unpackKernelRuns(kernel)) {
             continue;
         }
-        for (size_t i = 0; i < lineLength; ++i) {
-            line[i] = before(fill, i);
+        if (lineLength != 0) {
+            memcpy(line.get(), original.get(), lineLength);
         }
         const int result = unpackRowWith(kernel, static_cast<uint16_t>(length), packed.get(),
                                          line.get(), lineLength);
@@ -57,12 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             // A failed row may leave part of itself, never anything else.
             for (size_t i = 0; i < reached; ++i) {
-                FUZZ_CHECK(line[i] == before(fill, i) || line[i] == expected.out[i]);
+                FUZZ_CHECK(line[i] == original[i] || line[i] == expected.out[i]);
             }
         }
-        for (size_t i = reached; i < lineLength; ++i) {
-            FUZZ_CHECK(line[i] == before(fill, i));
-        }
+        FUZZ_CHECK(reached == lineLength || memcmp(line.get() + reached, original.get() + reached,
+                                                   lineLength - reached) == 0);
     }
     if (length != 0) {
         const RowCheck check =

@@ -48,6 +48,22 @@ std::vector<Bytes> sampleRows() {
         mixed.push_back(static_cast<uint8_t>(i < 60 ? i : i < 140 ? 0x33 : i * 7));
     }
     rows.push_back(mixed);
+    // Runs and literals of a few pixels in no fixed order, as a photograph's
+    // rows have: long enough for the decoder's wide stores.
+    Bytes photo;
+    uint32_t state = 12345;
+    uint8_t value = 0;
+    while (photo.size() < 700) {
+        state = state * 1103515245u + 12345u;
+        const uint32_t pick = state >> 16;
+        const size_t count = 1 + pick % 9;
+        for (size_t i = 0; i < count; ++i) {
+            value = static_cast<uint8_t>(value + (pick & 0x100 ? 0 : 1 + i));
+            photo.push_back(value);
+        }
+        value = static_cast<uint8_t>(value + 3);
+    }
+    rows.push_back(photo);
     return rows;
 }
 
