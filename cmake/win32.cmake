@@ -71,6 +71,13 @@ target_link_options(abi_host PRIVATE -static)
 target_link_libraries(abi_host PRIVATE gdi32)
 add_dependencies(abi_host cutflt qzcore)
 
+# The row decoder's kernels as this build compiles them, against a reference.
+add_executable(unpack_host tests/abi/unpack_host.cpp ${CUT_FORMAT_SOURCES})
+target_include_directories(unpack_host PRIVATE include src)
+target_link_options(unpack_host PRIVATE -static)
+add_test(NAME abi.unpackKernels COMMAND unpack_host)
+set_tests_properties(abi.unpackKernels PROPERTIES RUN_SERIAL ON TIMEOUT 600)
+
 # The ABI host under Wine, once under a single-byte ANSI code page (1252) and
 # once under code page 932. Wine takes its ANSI code page from the Unix locale:
 # C.UTF-8 gives 1252 and ja_JP.UTF-8 gives 932 (under plain C, Wine cannot
