@@ -388,6 +388,55 @@ class RoundTrip(Case):
                 self.ok("decode", cut, "--force")
                 self.assertEqual(pngtool.read_png(self.path(png)).width, 4)
 
+    def test_png_level_and_row_filter(self):
+        """Every level gives the same image, level 0 stored and level 12 packed; the filter
+        is the one that packs the image best: rows that climb along x are predicted from
+        the left (Sub or Paeth), rows one above the one above from above (Up or Paeth)."""
+        width, height = 64, 40
+        kinds = {
+            "climb": ([[(x + 3 * y) % 256 for x in range(width)] for y in range(height)], {1, 4}),
+            "columns": ([[((x * x * 37 + x * 11) % 251 + y) % 256 for x in range(width)]
+                         for y in range(height)], {2, 4}),
+        }
+        for kind, (pixels, good_filters) in kinds.items():
+            pngtool.write_png(self.path(kind + ".png"), width, height, INDEXED, 8, pixels,
+                              palette=colours(256))
+            self.ok("encode", kind + ".png")
+            for level in ("0", "1", "6", "12"):
+                with self.subTest(kind=kind, level=level):
+                    out = f"{kind}.{level}.png"
+                    self.ok("decode", kind + ".CUT", "-o", out, "--level", level)
+                    self.assertEqual(pngtool.read_png(self.path(out)).rows, pixels)
+                    if level != "0":  # stored: every filter is as small
+                        self.assertLessEqual(set(pngtool.row_filters(self.path(out))),
+                                             good_filters)
+            stored = os.path.getsize(self.path(kind + ".0.png"))
+            self.assertGreater(stored, width * height)
+            self.assertLess(os.path.getsize(self.path(kind + ".12.png")), stored - width * height // 2)
+        self.fails(2, "decode", "climb.CUT", "--level", "13")
+        self.fails(2, "decode", "climb.CUT", "--level", "x")
+
+    def test_large_image_streams_in_bounded_memory(self):
+        """An image above the writer's buffer budget (64 MiB) streams: the PNG holds every
+        row, and the converter's peak memory stays far below the image's size."""
+        width, height = 8200, 8200
+        records = bytearray()
+        for y in range(height):
+            record = bytearray()
+            for x in range(0, width, 125):
+                record += bytes((0x80 | min(125, width - x), y & 255))
+            record += b"\0"
+            records += bytes((len(record) & 255, len(record) >> 8)) + record
+        write_bytes(self.path("big.cut"), bytes((width & 255, width >> 8, height & 255,
+                                                 height >> 8, 0, 0)) + records)
+        child = subprocess.Popen([CUTCONV, "decode", "big.cut", "-o", "big.png", "-q"], cwd=self.dir)
+        _, status, usage = os.wait4(child.pid, 0)
+        child.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(child.returncode, 0)
+        self.assertLess(usage.ru_maxrss, 40 * 1024, f"peak {usage.ru_maxrss} KiB")
+        self.assertEqual(pngtool.constant_rows(self.path("big.png")),
+                         [y & 255 for y in range(height)])
+
     def test_raw_and_standard_output(self):
         pixels, _ = self.write_indexed("a.png", 70, 5)
         self.ok("encode", "a.png")

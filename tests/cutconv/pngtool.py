@@ -167,6 +167,47 @@ def read_png(path):
     return Image(width, height, colour_type, depth, palette, rows)
 
 
+def _image_data(path):
+    """IHDR fields and the inflated image data of a PNG."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pos, idat, header = 8, bytearray(), None
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos : pos + 4])
+        kind = data[pos + 4 : pos + 8]
+        body = data[pos + 8 : pos + 8 + length]
+        pos += 12 + length
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+    return header, zlib.decompress(bytes(idat))
+
+
+def row_filters(path):
+    """The filter type of each row of an 8-bit, one-channel PNG."""
+    (width, height, *_), raw = _image_data(path)
+    return [raw[y * (width + 1)] for y in range(height)]
+
+
+def constant_rows(path):
+    """For an 8-bit, one-channel PNG whose every row is one value: those values, or None
+    for a row that is not, read without undoing each byte's filter."""
+    (width, height, *_), raw = _image_data(path)
+    values, above = [], 0
+    for y in range(height):
+        kind = raw[y * (width + 1)]
+        line = raw[y * (width + 1) + 1 : (y + 1) * (width + 1)]
+        first = line[0]
+        value = {0: first, 1: first, 2: (first + above) & 255, 3: (first + above // 2) & 255,
+                 4: (first + above) & 255}[kind]
+        rest = {0: value, 1: 0, 2: (value - above) & 255, 3: (value - (value + above) // 2) & 255,
+                4: 0}[kind]
+        values.append(value if line[1:] == bytes((rest,)) * (width - 1) else None)
+        above = value
+    return values
+
+
 def compare(path_a, path_b):
     """None when both have the same size and colours, else the difference."""
     a, b = read_png(path_a), read_png(path_b)

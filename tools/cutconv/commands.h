@@ -5,6 +5,7 @@
 #include "filter_host.h"
 #include "memory_budget.h"
 #include "palette_source.h"
+#include "png_io.h"
 #include "reporter.h"
 
 #include <string>
@@ -22,8 +23,9 @@ struct DecodeOptions {
     bool raw = false; // the bare indices instead of a PNG
     bool force = false;
     PaletteOptions palette;
-    bool salvage = false; // keep the rows before a damaged one, fill the rest
-    uint8_t fill = 0;     // the index the salvage fills with
+    bool salvage = false;             // keep the rows before a damaged one, fill the rest
+    uint8_t fill = 0;                 // the index the salvage fills with
+    int pngLevel = PNG_LEVEL_DEFAULT; // PNG compression, see png_io.h
 };
 
 // CUT to PNG ("-" for standard output). A salvaged image is written and still

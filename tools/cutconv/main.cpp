@@ -5,6 +5,7 @@
 #include "convert.h"
 #include "filter_host.h"
 #include "output_file.h"
+#include "png_io.h"
 #include "reporter.h"
 
 #include <errno.h>
@@ -100,6 +101,8 @@ Writes an indexed 8-bit PNG with the 256 colours the filter attached.
                      '-' writes to standard output; a name ending in .raw
                      writes the bare 8-bit indices, row after row
       --raw          write bare indices whatever the name
+      --level N      PNG compression, 0 (none) to 12 (smallest, slowest);
+                     default 6
       --force        replace an existing output
 )";
 
@@ -139,6 +142,7 @@ files that fail and exits 1 if any did, or if any entry could not be read.
   -o, --output DIR   write the outputs below DIR, keeping the folder layout
                      (default: each beside its input)
   -j, --jobs N       N files at a time (default: the number of processors)
+      --level N      PNG compression, 0 to 12 (default 6); see decode --help
       --force        replace existing outputs
       --files-from LIST
                      also the paths listed in LIST, one a line ('-':
@@ -188,6 +192,7 @@ struct Arguments {
     bool hasOutput = false;
     std::string target;
     std::string jobs;
+    std::string level;
     std::string filter;
     std::string palette;
     std::string noPalette;
@@ -302,7 +307,7 @@ bool parse(int argc, char** argv, Arguments& args, std::string& message) {
         const bool takesValue = name == "output" || name == "jobs" || name == "to" ||
                                 name == "filter" || name == "palette" || name == "no-palette" ||
                                 name == "fill" || name == "files-from" || name == "max-pixels" ||
-                                name == "max-memory" || name == "size";
+                                name == "max-memory" || name == "size" || name == "level";
         const bool isFlag = name == "quiet" || name == "verbose" || name == "help" ||
                             name == "version" || name == "force" || name == "raw" ||
                             name == "raw-palette" || name == "toolkit-bytes" || name == "salvage" ||
@@ -329,6 +334,8 @@ bool parse(int argc, char** argv, Arguments& args, std::string& message) {
             args.hasOutput = true;
         } else if (name == "jobs") {
             args.jobs = value;
+        } else if (name == "level") {
+            args.level = value;
         } else if (name == "to") {
             args.target = value;
         } else if (name == "filter") {
@@ -399,6 +406,7 @@ bool checkOptions(const Arguments& args, std::string& message) {
         {"toolkit-bytes", " encode convert "},
         {"salvage", " decode convert "},
         {"fill", " decode convert "},
+        {"level", " decode convert "},
         {"json", " info check "},
         {"files-from", " convert "},
         {"null", " convert "},
@@ -595,6 +603,13 @@ int runCommandLine(int argc, char** argv) {
             return usageError(args.command, "--fill takes an index from 0 to 255");
         }
         decode.fill = static_cast<uint8_t>(fill);
+    }
+    if (!args.level.empty()) {
+        long level = 0;
+        if (!readNumber(args.level, PNG_LEVEL_MAX, level)) {
+            return usageError(args.command, "--level takes a number from 0 to 12");
+        }
+        decode.pngLevel = static_cast<int>(level);
     }
     EncodeOptions encode;
     encode.force = args.force;

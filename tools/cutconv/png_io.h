@@ -31,8 +31,20 @@ bool readPngAsIndexed(const std::string& path, const ImageLimits& limits, Indexe
 
 struct PngWriterState;
 
+// Compression levels of the PNG writer, libdeflate's scale: 0 stores the
+// rows as they are, 1 is the fastest, 12 the smallest.
+constexpr int PNG_LEVEL_MIN = 0;
+constexpr int PNG_LEVEL_MAX = 12;
+constexpr int PNG_LEVEL_DEFAULT = 6;
+
 // Writes an indexed 8-bit PNG with a 256-entry palette to an open file, one
-// row at a time.
+// row at a time. An image of up to PNG_BUFFER_BUDGET bytes is kept whole and
+// compressed at the end with libdeflate, with the row filter that packs a
+// sample of its rows best; a larger one streams through libpng and zlib
+// (level at most 9), with libpng's choice of filter for each row, so that
+// memory stays bounded.
+constexpr size_t PNG_BUFFER_BUDGET = size_t{64} << 20;
+
 class PngWriter {
   public:
     PngWriter() = default;
@@ -41,7 +53,7 @@ class PngWriter {
     PngWriter& operator=(const PngWriter&) = delete;
 
     bool start(FILE* file, uint32_t width, uint32_t height, const PaletteEntry palette[256],
-               std::string& error);
+               int level, std::string& error);
     bool writeRow(const uint8_t* row, std::string& error);
     bool finish(std::string& error);
 
