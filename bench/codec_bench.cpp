@@ -3,6 +3,7 @@
 // memset and memcpy of the same rows as the limit. The packed rows lie back
 // to back as in a file and are unpacked into one line, as a load does.
 #include "format/cut_format.h"
+#include "format/unpack_kernels.h"
 #include "images.h"
 
 #include <benchmark/benchmark.h>
@@ -96,12 +97,12 @@ void memcpyImage(benchmark::State& state) {
 
 // Unpacks every row once and compares it with the image: false on the first
 // row that fails or differs.
-bool unpacksToImage(const PackedImage& packed, uint8_t* line) {
+bool unpacksToImage(const PackedImage& packed, uint8_t* line, UnpackKernel kernel) {
     size_t k = 0;
     for (uint32_t y = 0; y < SIZE; ++y) {
         const uint16_t length = readWord16(packed.records.data() + k);
         const uint8_t* row = packed.records.data() + k + CUT_LENGTH_SIZE;
-        if (unpackRow(length, row, line, SIZE) != 1 ||
+        if (unpackRowWith(kernel, length, row, line, SIZE) != 1 ||
             memcmp(line, packed.image.pixels.data() + static_cast<size_t>(y) * SIZE, SIZE) != 0) {
             return false;
         }
@@ -110,10 +111,19 @@ bool unpacksToImage(const PackedImage& packed, uint8_t* line) {
     return true;
 }
 
-void unpackImage(benchmark::State& state, const char* kind) {
+// unpackRow itself with kernel UNPACK_BEST, else unpackRowWith the kernel.
+constexpr int UNPACK_BEST = -1;
+
+void unpackImage(benchmark::State& state, const char* kind, int kernelChoice) {
     const PackedImage& packed = packedImage(kind);
+    const UnpackKernel kernel =
+        kernelChoice == UNPACK_BEST ? bestUnpackKernel() : static_cast<UnpackKernel>(kernelChoice);
+    if (!unpackKernelRuns(kernel)) {
+        state.SkipWithError("the CPU does not run this kernel");
+        return;
+    }
     Line line;
-    if (!unpacksToImage(packed, line.bytes)) {
+    if (!unpacksToImage(packed, line.bytes, kernel)) {
         state.SkipWithError("the image does not round-trip");
         return;
     }
@@ -122,7 +132,10 @@ void unpackImage(benchmark::State& state, const char* kind) {
         const uint8_t* record = records;
         for (uint32_t y = 0; y < SIZE; ++y) {
             const uint16_t length = readWord16(record);
-            const int result = unpackRow(length, record + CUT_LENGTH_SIZE, line.bytes, SIZE);
+            const int result =
+                kernelChoice == UNPACK_BEST
+                    ? unpackRow(length, record + CUT_LENGTH_SIZE, line.bytes, SIZE)
+                    : unpackRowWith(kernel, length, record + CUT_LENGTH_SIZE, line.bytes, SIZE);
             benchmark::DoNotOptimize(result);
             benchmark::ClobberMemory();
             record += CUT_LENGTH_SIZE + length;
@@ -155,10 +168,17 @@ void packImage(benchmark::State& state, const char* kind) {
 
 BENCHMARK(memsetImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(memcpyImage)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(unpackImage, flat, "flat")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(unpackImage, photo, "photo")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(unpackImage, dithered, "dithered")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(unpackImage, noise, "noise")->Unit(benchmark::kMillisecond);
+// unpackRow as a load calls it, then each kernel on its own.
+BENCHMARK_CAPTURE(unpackImage, flat, "flat", UNPACK_BEST)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(unpackImage, photo, "photo", UNPACK_BEST)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(unpackImage, dithered, "dithered", UNPACK_BEST)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(unpackImage, noise, "noise", UNPACK_BEST)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(unpackImage, photo_sse2, "photo", UNPACK_SSE2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(unpackImage, dithered_sse2, "dithered", UNPACK_SSE2)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(unpackImage, photo_plain, "photo", UNPACK_PLAIN)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(unpackImage, dithered_plain, "dithered", UNPACK_PLAIN)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(packImage, flat, "flat")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(packImage, photo, "photo")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(packImage, dithered, "dithered")->Unit(benchmark::kMillisecond);

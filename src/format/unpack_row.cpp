@@ -87,9 +87,11 @@ int unpackRowWith(UnpackKernel kernel, uint16_t length, const uint8_t* packed, u
     progress.lineAt = 0;
     progress.writtenTo = 0;
 #if defined(__x86_64__) || defined(__i386__)
-    // A row of long runs (a short record for its line) has few groups; the
-    // exact decoder does them as fast.
-    if (static_cast<uint32_t>(lineLength) >= LONG_RUN_ROW_RATIO * length) {
+    // A row of long runs (a short record for its line) or of long literals
+    // (a record as long as its line) has few groups, which the exact decoder
+    // does as fast.
+    if (static_cast<uint32_t>(lineLength) >= LONG_RUN_ROW_RATIO * length ||
+        length >= lineLength) {
         kernel = UNPACK_PLAIN;
     }
     if (kernel == UNPACK_AVX2) {
