@@ -137,6 +137,23 @@ def cut_records(data):
     return records
 
 
+def flip_last_idat_byte(png):
+    """The PNG with the last byte of its image data changed (its CRC then wrong)."""
+    at = png.rindex(b"IEND") - 4 - 4 - 1  # past IDAT's data: its CRC, then IEND's length
+    return png[:at] + bytes((png[at] ^ 0x55,)) + png[at + 1 :]
+
+
+def with_row_filter(png, kind):
+    """The PNG with its first row's filter type set to kind (CRC made right again)."""
+    start = png.index(b"IDAT") - 4
+    (length,) = struct.unpack(">I", png[start : start + 4])
+    raw = bytearray(zlib.decompress(bytes(png[start + 8 : start + 8 + length])))
+    raw[0] = kind
+    body = b"IDAT" + zlib.compress(bytes(raw))
+    chunk = struct.pack(">I", len(body) - 4) + body + struct.pack(">I", zlib.crc32(body))
+    return bytes(png[:start]) + chunk + bytes(png[start + 12 + length :])
+
+
 def colours(count):
     return [((i * 97) % 256, (i * 57 + 13) % 256, (255 - i * 31) % 256) for i in range(count)]
 
@@ -387,6 +404,21 @@ class RoundTrip(Case):
                 self.assertTrue(os.path.exists(self.path(cut)))
                 self.ok("decode", cut, "--force")
                 self.assertEqual(pngtool.read_png(self.path(png)).width, 4)
+
+    def test_every_row_filter_and_split_image_data(self):
+        """8-bit indexed and greyscale PNGs whose rows use each of the five filters, their
+        image data in several IDAT chunks, encode to the right indices."""
+        width, height = 37, 11
+        pixels = pattern(width, height, 200)
+        filters = [y % 5 for y in range(height)]
+        for colour_type, palette in ((INDEXED, colours(200)), (GREY, None)):
+            with self.subTest(colour_type=colour_type):
+                name = f"filters{colour_type}"
+                pngtool.write_png(self.path(name + ".png"), width, height, colour_type, 8, pixels,
+                                  palette=palette, filters=filters, idat_parts=3)
+                self.ok("encode", name + ".png")
+                self.ok("decode", name + ".CUT", "-o", name + ".out.png")
+                self.assertEqual(pngtool.read_png(self.path(name + ".out.png")).rows, pixels)
 
     def test_png_level_and_row_filter(self):
         """Every level gives the same image, level 0 stored and level 12 packed; the filter
@@ -895,10 +927,20 @@ class Failure(Case):
             "text": (lambda p: write_bytes(p, b"hello"), "not a PNG file"),
             "cut": (lambda p: write_bytes(p, pngtool.encode_png(9, 9, GREY, 8, [[0] * 9] * 9)[:60]),
                     "cannot decode"),
+            "crc": (lambda p: write_bytes(p, flip_last_idat_byte(
+                pngtool.encode_png(9, 9, GREY, 8, [[x * y for x in range(9)] for y in range(9)]))),
+                    "cannot decode"),
+            "filter": (lambda p: pngtool.write_png(p, 9, 2, GREY, 8, [[1] * 9] * 2, filters=[1, 1]),
+                       None),
         }
         for name, (make, reason) in cases.items():
             with self.subTest(name):
                 make(self.path(name + ".png"))
+                if reason is None:  # made good, then given a filter type that does not exist
+                    with open(self.path(name + ".png"), "rb") as f:
+                        data = f.read()
+                    write_bytes(self.path(name + ".png"), with_row_filter(data, 7))
+                    reason = "filter"
                 result = self.fails(1, "encode", name + ".png")
                 self.assertRegex(result.stderr.decode(), rf"^cutconv: {name}\.png: .*{reason}")
                 self.assertFalse(any(f.startswith(name + ".") and not f.endswith(".png")

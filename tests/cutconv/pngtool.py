@@ -48,12 +48,31 @@ def _pack(rows, depth):
     return raw
 
 
-def encode_png(width, height, colour_type, depth, rows, palette=None, trns=None, interlace=False):
-    """rows: lists of samples, one per channel per pixel, already at depth."""
+def _filtered(rows, kinds, step):
+    """8-bit scanlines, row y with filter type kinds[y]."""
+    raw, previous = bytearray(), bytearray(len(rows[0]))
+    for row, kind in zip(rows, kinds):
+        raw.append(kind)
+        for i in range(len(row)):
+            a = row[i - step] if i >= step else 0
+            b = previous[i]
+            c = previous[i - step] if i >= step else 0
+            raw.append((row[i] - (0, a, b, (a + b) // 2, _paeth(a, b, c))[kind]) & 255)
+        previous = bytearray(row)
+    return raw
+
+
+def encode_png(width, height, colour_type, depth, rows, palette=None, trns=None, interlace=False,
+               filters=None, idat_parts=1):
+    """rows: lists of samples, one per channel per pixel, already at depth. filters: the
+    filter type of each row (8 bits, not interlaced; default none); idat_parts: the IDAT
+    chunks the image data is split into."""
     channels = CHANNELS[colour_type]
     for row in rows:
         assert len(row) == width * channels
-    if not interlace:
+    if filters is not None:
+        raw = _filtered(rows, filters, channels)
+    elif not interlace:
         raw = _pack(rows, depth)
     else:
         raw = bytearray()
@@ -69,7 +88,10 @@ def encode_png(width, height, colour_type, depth, rows, palette=None, trns=None,
         out += chunk(b"PLTE", b"".join(bytes(c) for c in palette))
     if trns is not None:
         out += chunk(b"tRNS", bytes(trns))
-    out += chunk(b"IDAT", zlib.compress(bytes(raw)))
+    packed = zlib.compress(bytes(raw))
+    part = -(-len(packed) // idat_parts)
+    for at in range(0, len(packed), part):
+        out += chunk(b"IDAT", packed[at : at + part])
     out += chunk(b"IEND", b"")
     return out
 

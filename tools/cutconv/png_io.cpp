@@ -226,10 +226,215 @@ bool checkIndices(IndexedImage& image, int plteCount, int bitDepth, const png_by
     return true;
 }
 
+// The common PNGs (8-bit indexed or greyscale, not interlaced, without
+// transparency) read without libpng, whose inflater is the slow part: the
+// chunks walked and each CRC checked here, the image data inflated whole by
+// libdeflate, the row filters undone here. Anything else, and anything this
+// reading does not accept (a limit included), goes to libpng, which says what
+// is wrong: true only when the image is read.
+
+// The Paeth filter's predictor: of the pixels left, above and above-left,
+// the one nearest to left + above - above-left.
+uint8_t paethPredictor(int left, int above, int aboveLeft) {
+    const int estimate = left + above - aboveLeft;
+    const int toLeft = abs(estimate - left);
+    const int toAbove = abs(estimate - above);
+    const int toAboveLeft = abs(estimate - aboveLeft);
+    if (toLeft <= toAbove && toLeft <= toAboveLeft) {
+        return static_cast<uint8_t>(left);
+    }
+    return static_cast<uint8_t>(toAbove <= toAboveLeft ? above : aboveLeft);
+}
+
+uint32_t get32(const uint8_t* at) {
+    return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
+           static_cast<uint32_t>(at[2]) << 8 | at[3];
+}
+
+struct DecompressorDeleter {
+    void operator()(libdeflate_decompressor* decompressor) const {
+        libdeflate_free_decompressor(decompressor);
+    }
+};
+
+// Undoes one row's filter: in holds the filtered bytes, out gets the row,
+// above is the row before (null for the first). The pixel to the left stays
+// in a register, not read back from what was just stored. False on an
+// unknown filter.
+bool unfilterRow(uint8_t filter, const uint8_t* in, const uint8_t* above, uint32_t width,
+                 uint8_t* out) {
+    uint8_t left = 0;
+    if (filter == 0 || (filter == 2 && !above)) {
+        memcpy(out, in, width);
+    } else if (filter == 1 || (filter == 4 && !above)) {
+        for (uint32_t x = 0; x < width; ++x) {
+            left = static_cast<uint8_t>(in[x] + left);
+            out[x] = left;
+        }
+    } else if (filter == 2) {
+        for (uint32_t x = 0; x < width; ++x) {
+            out[x] = static_cast<uint8_t>(in[x] + above[x]);
+        }
+    } else if (filter == 3) {
+        for (uint32_t x = 0; x < width; ++x) {
+            left = static_cast<uint8_t>(in[x] + ((left + (above ? above[x] : 0)) >> 1));
+            out[x] = left;
+        }
+    } else if (filter == 4) {
+        uint8_t upLeft = 0;
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t up = above[x];
+            left = static_cast<uint8_t>(in[x] + paethPredictor(left, up, upLeft));
+            out[x] = left;
+            upLeft = up;
+        }
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// plteCount: the PLTE's entries, or -1 for a greyscale image.
+bool readSimplePng(const std::string& path, const ImageLimits& limits, IndexedImage& image,
+                   int& plteCount) {
+    // Opened as every input is (a FIFO or a device refused, never waited
+    // on); not zeroed first, since every byte is read into.
+    std::string ignored;
+    const FileDescriptor input(openInputFile(path, ignored));
+    const int64_t size = input.get() < 0 ? -1 : fileSize(input.get());
+    if (size < 8 || size > int64_t{UINT32_MAX}) {
+        return false;
+    }
+    const auto fileSize = static_cast<size_t>(size);
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[fileSize]);
+    if (readAt(input.get(), bytes.get(), fileSize, 0) != static_cast<long>(fileSize)) {
+        return false;
+    }
+    uint8_t* const file = bytes.get();
+    static const uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (memcmp(file, SIGNATURE, 8) != 0) {
+        return false;
+    }
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint8_t colourType = 0;
+    const uint8_t* plte = nullptr;
+    size_t plteSize = 0;
+    // The image data of every IDAT chunk, moved together in place: from the
+    // first chunk's data on, over the chunk framing already read.
+    uint8_t* compressed = nullptr;
+    size_t compressedSize = 0;
+    bool ended = false;
+    for (size_t at = 8; !ended;) {
+        if (fileSize - at < 12) {
+            return false;
+        }
+        const uint32_t length = get32(file + at);
+        if (length > fileSize - at - 12) {
+            return false;
+        }
+        uint8_t* type = file + at + 4;
+        uint8_t* body = type + 4;
+        if (libdeflate_crc32(libdeflate_crc32(0, type, 4), body, length) != get32(body + length)) {
+            return false;
+        }
+        const bool first = at == 8;
+        at += 12 + size_t{length};
+        if (first != (memcmp(type, "IHDR", 4) == 0)) {
+            return false;
+        }
+        if (first) {
+            width = get32(body);
+            height = get32(body + 4);
+            colourType = body[9];
+            if (length != 13 || body[8] != 8 ||
+                (colourType != PNG_COLOR_TYPE_PALETTE && colourType != PNG_COLOR_TYPE_GRAY) ||
+                body[10] != 0 || body[11] != 0 || body[12] != 0 ||
+                !checkImageSize(width, height, 8, static_cast<int64_t>(fileSize), limits,
+                                ignored)) {
+                return false;
+            }
+        } else if (memcmp(type, "PLTE", 4) == 0) {
+            if (plte || compressed || length % 3 != 0 || length > 768 || length == 0) {
+                return false;
+            }
+            plte = body;
+            plteSize = length;
+        } else if (memcmp(type, "IDAT", 4) == 0) {
+            if (!compressed) {
+                compressed = body;
+            }
+            memmove(compressed + compressedSize, body, length);
+            compressedSize += length;
+        } else if (memcmp(type, "IEND", 4) == 0) {
+            ended = true;
+        } else if (memcmp(type, "tRNS", 4) == 0 || !(type[0] & 0x20)) {
+            // Transparency needs libpng's checks; an unknown critical chunk,
+            // its refusal.
+            return false;
+        }
+    }
+    if ((colourType == PNG_COLOR_TYPE_PALETTE) != (plte != nullptr) || compressedSize == 0) {
+        return false;
+    }
+    // The rows, and the image data inflated whole before its filters are undone.
+    const size_t stride = size_t{width} + 1;
+    const uint64_t inflated = uint64_t{height} * stride;
+    if (!image.memory.take(limits.budget, uint64_t{width} * height + inflated)) {
+        return false;
+    }
+    const std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
+        libdeflate_alloc_decompressor());
+    std::unique_ptr<uint8_t[]> data(new uint8_t[static_cast<size_t>(inflated)]);
+    if (!decompressor ||
+        libdeflate_zlib_decompress(decompressor.get(), compressed, compressedSize, data.get(),
+                                   static_cast<size_t>(inflated), nullptr) != LIBDEFLATE_SUCCESS) {
+        image.memory.reset();
+        return false;
+    }
+    image.rows.assign(height, {});
+    for (uint32_t y = 0; y < height; ++y) {
+        std::vector<uint8_t>& row = image.rows[y];
+        row.resize(width);
+        const uint8_t* filtered = data.get() + y * stride;
+        if (!unfilterRow(filtered[0], filtered + 1, y > 0 ? image.rows[y - 1].data() : nullptr,
+                         width, row.data())) {
+            image.rows.clear();
+            image.memory.reset();
+            return false;
+        }
+    }
+    image.width = width;
+    image.height = height;
+    image.palette = {};
+    plteCount = plte ? static_cast<int>(plteSize / 3) : -1;
+    for (size_t i = 0; i < 256; ++i) {
+        if (plte) {
+            if (3 * i < plteSize) {
+                image.palette[i] = {plte[3 * i], plte[3 * i + 1], plte[3 * i + 2], 0};
+            }
+        } else {
+            const auto level = static_cast<uint8_t>(i);
+            image.palette[i] = {level, level, level, 0};
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool readPngAsIndexed(const std::string& path, const ImageLimits& limits, IndexedImage& image,
                       std::string& error) {
+    try {
+        int plteCount = -1;
+        if (readSimplePng(path, limits, image, plteCount)) {
+            return plteCount < 0 || checkIndices(image, plteCount, 8, nullptr, 0, error);
+        }
+    } catch (const std::bad_alloc&) {
+        // libpng's reading needs less memory.
+    }
+    image.rows.clear();
+    image.memory.reset();
     const int fd = openInputFile(path, error);
     if (fd < 0) {
         return false;
@@ -424,17 +629,6 @@ namespace {
 // The row filters tried on a whole image (average seldom wins on indices).
 enum RowFilter : uint8_t { FILTER_NONE = 0, FILTER_SUB = 1, FILTER_UP = 2, FILTER_PAETH = 4 };
 constexpr RowFilter TRIED_FILTERS[] = {FILTER_NONE, FILTER_SUB, FILTER_UP, FILTER_PAETH};
-
-uint8_t paethPredictor(int left, int above, int aboveLeft) {
-    const int estimate = left + above - aboveLeft;
-    const int toLeft = abs(estimate - left);
-    const int toAbove = abs(estimate - above);
-    const int toAboveLeft = abs(estimate - aboveLeft);
-    if (toLeft <= toAbove && toLeft <= toAboveLeft) {
-        return static_cast<uint8_t>(left);
-    }
-    return static_cast<uint8_t>(toAbove <= toAboveLeft ? above : aboveLeft);
-}
 
 // Filters row (width bytes) into out, given the row above it (null for the
 // first). Goes from the right, so that out may be row itself.
