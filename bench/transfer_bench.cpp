@@ -3,9 +3,10 @@
 // alone on the same images is codec_bench.
 //
 //   transfer_bench [benchmark flags]         throughput
-//   transfer_bench --make FILE KIND HEIGHT   a 4096-wide image of a kind and
-//                                            its palette file (rows repeat
-//                                            after 4096)
+//   transfer_bench --make FILE KIND HEIGHT [WIDTH]
+//                                            an image of a kind (4096 wide
+//                                            unless given) and its palette
+//                                            file; rows repeat after 4096
 //   transfer_bench --peak-load FILE          loads it, prints the peak RSS in KiB
 #include "filter/filter.h"
 #include "filter/platform.h"
@@ -38,9 +39,11 @@ const BenchImage& benchImage(const std::string& kind) {
 }
 
 // A host that hands out rows for a save.
+uint32_t currentWidth = kWidth;
+
 struct SaveSource {
     const BenchImage* image;
-    std::vector<uint8_t> rowMemory = std::vector<uint8_t>(kWidth);
+    std::vector<uint8_t> rowMemory;
 };
 SaveSource* currentSource = nullptr;
 
@@ -61,7 +64,8 @@ int32_t FLT_CALL endRows(BitmapDescriptor*, uintptr_t*, uintptr_t*, uint8_t**, u
 }
 
 int32_t saveImage(const std::string& file, const BenchImage& image, int32_t height) {
-    SaveSource source{&image};
+    currentWidth = image.width;
+    SaveSource source{&image, std::vector<uint8_t>(image.width)};
     currentSource = &source;
     LogPalette colours{0x300, 256, {}};
     for (size_t i = 0; i < 256; ++i) {
@@ -70,7 +74,7 @@ int32_t saveImage(const std::string& file, const BenchImage& image, int32_t heig
     }
     BitmapDescriptor bitmap{};
     bitmap.palette = createPalette(&colours);
-    bitmap.width = kWidth;
+    bitmap.width = static_cast<int32_t>(currentWidth);
     bitmap.height = height;
     bitmap.bitsPerPixel = 8;
     FilterSaveRequest request{};
@@ -150,8 +154,9 @@ BENCHMARK_CAPTURE(saveBench, dithered, "dithered")->Unit(benchmark::kMillisecond
 BENCHMARK_CAPTURE(saveBench, noise, "noise")->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::strcmp(argv[1], "--make") == 0) {
-        const BenchImage image = makeBenchImage(argv[3], kWidth, kHeight);
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "--make") == 0) {
+        const auto width = argc == 6 ? static_cast<uint32_t>(std::atoi(argv[5])) : kWidth;
+        const BenchImage image = makeBenchImage(argv[3], width, kHeight);
         if (image.pixels.empty()) {
             std::fprintf(stderr, "unknown kind %s\n", argv[3]);
             return 2;

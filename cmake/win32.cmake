@@ -78,6 +78,12 @@ target_link_options(unpack_host PRIVATE -static)
 add_test(NAME abi.unpackKernels COMMAND unpack_host)
 set_tests_properties(abi.unpackKernels PROPERTIES RUN_SERIAL ON TIMEOUT 600)
 
+# The decoder kernels' speed as this build compiles them (a benchmark, run by
+# hand: wine build/win32/unpack_timing.exe).
+add_executable(unpack_timing bench/unpack_timing.cpp ${CUT_FORMAT_SOURCES})
+target_include_directories(unpack_timing PRIVATE include src bench)
+target_link_options(unpack_timing PRIVATE -static)
+
 # The ABI host under Wine, once under a single-byte ANSI code page (1252) and
 # once under code page 932. Wine takes its ANSI code page from the Unix locale:
 # C.UTF-8 gives 1252 and ja_JP.UTF-8 gives 932 (under plain C, Wine cannot

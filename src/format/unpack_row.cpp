@@ -6,8 +6,10 @@ namespace {
 
 constexpr uint8_t RUN_FLAG = 0x80;
 constexpr uint8_t COUNT_MASK = 0x7F;
+#if defined(__x86_64__)
 // Pixels of line per packed byte from which a row counts as long runs.
 constexpr uint32_t LONG_RUN_ROW_RATIO = 16;
+#endif
 
 // Decodes the groups from packed[k] on, each checked whole before its bytes
 // are stored: a group that reaches into the closing byte or past the line
@@ -87,13 +89,14 @@ int unpackRowWith(UnpackKernel kernel, uint16_t length, const uint8_t* packed, u
     progress.lineAt = 0;
     progress.writtenTo = 0;
 #if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
     // A row of long runs (a short record for its line) or of long literals
     // (a record as long as its line) has few groups, which the exact decoder
-    // does as fast.
-    if (static_cast<uint32_t>(lineLength) >= LONG_RUN_ROW_RATIO * length ||
-        length >= lineLength) {
+    // does as fast where its 16-byte copies are SSE2 (not on 32-bit x86).
+    if (static_cast<uint32_t>(lineLength) >= LONG_RUN_ROW_RATIO * length || length >= lineLength) {
         kernel = UNPACK_PLAIN;
     }
+#endif
     if (kernel == UNPACK_AVX2) {
         unpackWideAvx2(length, packed, line, lineLength, &progress);
     } else if (kernel == UNPACK_SSE2) {
