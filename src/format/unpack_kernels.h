@@ -3,8 +3,8 @@
 //
 // A wide kernel decodes the bulk of a row with one 32-byte store per group of
 // up to 32 pixels (the bytes past the group are rewritten by the groups that
-// follow) and four for a longer one, and stops well before the end of the
-// record and of the line. The plain exact decoder then finishes the row and
+// follow) and four for a longer one, and stops 33 bytes before the end of the
+// record and 63 before the end of the line. The plain exact decoder then finishes the row and
 // puts back, from the copy the wide kernel kept, the line's bytes that the
 // last wide stores wrote past the end of the row.
 #pragma once
@@ -25,10 +25,9 @@ enum UnpackKernel : uint8_t {
 #define UNPACK_KEPT_SPAN 64
 #define UNPACK_SAVED_SIZE (2 * UNPACK_KEPT_SPAN + 32)
 
-#include <stdint.h>
-
-// Where the line byte at address byte is kept.
-inline uint32_t keptByteIndex(const uint8_t* byte) {
+// Where the line byte at address byte is kept. (Of internal linkage: the
+// kernels' files, built for other CPUs, include this header too.)
+static inline uint32_t keptByteIndex(const uint8_t* byte) {
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(byte) & (UNPACK_KEPT_SPAN - 1)) +
            UNPACK_KEPT_SPAN;
 }
