@@ -24,8 +24,8 @@
 #
 # Usage: bench/cutconv_bench.sh [BUILD_DIR] [BASELINE_BUILD_DIR] [CPU]
 #        (default build/native, no baseline, CPU 2)
-# Installs hyperfine, graphicsmagick and libfreeimage-dev when missing (as
-# root; otherwise prints the apt-get line and stops).
+# What it needs (hyperfine, graphicsmagick, libfreeimage-dev) comes from
+# scripts/setup-debian.sh bench.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build/native}")
@@ -33,18 +33,7 @@ baseline=${2:+$(realpath "$2")}
 cpu=${3:-2}
 pin=(taskset -c "$cpu")
 
-packages=(hyperfine graphicsmagick libfreeimage-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "missing: run sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
-    exit 1
-  fi
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-fi
+bash scripts/setup-debian.sh bench
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/cutconv-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -6,6 +6,8 @@
 #   scripts/setup-debian.sh demo     only what the demo needs (cmake, g++, libpng, libdeflate, JSON)
 #   scripts/setup-debian.sh web      what building the web page needs (clang for
 #                                    wasm32, wasi-libc, Node.js and npm)
+#   scripts/setup-debian.sh bench    the benchmarks' other programs (hyperfine,
+#                                    GraphicsMagick, FreeImage)
 #
 # As root it runs apt-get itself; otherwise it prints the commands and stops.
 # One line per step; apt's own output goes to build/setup.log.
@@ -20,6 +22,8 @@ demo_packages=(cmake make g++ pkg-config libpng-dev libdeflate-dev libgtest-dev 
 # The WebAssembly build of the format core (clang 14, lld, wasi-libc and the
 # libc++ headers for wasm32) and the page's bundler; chromium runs its tests.
 web_packages=(cmake make clang lld-14 wasi-libc libc++-14-dev-wasm32 libclang-rt-14-dev-wasm32)
+# The benchmarks' other programs, by hand only: never needed by the tests.
+bench_packages=(hyperfine graphicsmagick libfreeimage-dev)
 test_packages=(
   "${demo_packages[@]}"
   "${web_packages[@]}" chromium
@@ -118,6 +122,9 @@ case $profile in
 demo)
   install_packages "${demo_packages[@]}"
   ;;
+bench)
+  install_packages "${bench_packages[@]}"
+  ;;
 web)
   install_packages "${web_packages[@]}"
   install_node
@@ -130,7 +137,7 @@ all)
   build_locale ja_JP.UTF-8 ja_JP UTF-8
   ;;
 *)
-  echo "usage: scripts/setup-debian.sh [all|demo|web]" >&2
+  echo "usage: scripts/setup-debian.sh [all|demo|web|bench]" >&2
   exit 2
   ;;
 esac
