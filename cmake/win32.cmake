@@ -73,7 +73,7 @@ add_dependencies(abi_host cutflt qzcore)
 
 # The row decoder's kernels as this build compiles them, against a reference.
 add_executable(unpack_host tests/abi/unpack_host.cpp ${CUT_FORMAT_SOURCES})
-target_include_directories(unpack_host PRIVATE include src)
+target_include_directories(unpack_host PRIVATE include src tests/support)
 target_link_options(unpack_host PRIVATE -static)
 add_test(NAME abi.unpackKernels COMMAND unpack_host)
 set_tests_properties(abi.unpackKernels PROPERTIES RUN_SERIAL ON TIMEOUT 600)
