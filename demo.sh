@@ -21,7 +21,7 @@ bash scripts/setup-debian.sh demo
 build=build/demo
 out=$build/out
 echo "== building cutconv and the filter in $build"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCUT_BENCHMARKS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DCUT_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" --target cutconv -j "$jobs" >/dev/null
 cutconv=$build/cutconv
 

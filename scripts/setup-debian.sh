@@ -18,7 +18,7 @@ mkdir -p build
 log=$PWD/build/setup.log
 : >"$log"
 
-demo_packages=(cmake make g++ pkg-config libpng-dev libdeflate-dev libgtest-dev nlohmann-json3-dev python3)
+demo_packages=(cmake make g++ pkg-config libpng-dev libdeflate-dev nlohmann-json3-dev python3)
 # The WebAssembly build of the format core (clang 14, lld, wasi-libc and the
 # libc++ headers for wasm32) and the page's bundler; chromium runs its tests.
 web_packages=(cmake make clang lld-14 wasi-libc libc++-14-dev-wasm32 libclang-rt-14-dev-wasm32)
