@@ -17,7 +17,6 @@
 namespace {
 
 using rowcases::Bytes;
-using rowcases::randomRow;
 
 constexpr size_t GUARD = 64;
 
@@ -28,17 +27,10 @@ int main() {
     int checked = 0;
     int failed = 0;
     for (int round = 0; round < 20000; ++round) {
-        const Bytes packed = randomRow(random);
-        if (packed.empty()) {
-            continue;
-        }
-        const size_t pixels = packed.size() * 3;
-        const auto lineLength = static_cast<uint16_t>(
-            random() % 4 == 0 ? random() % 200 : pixels / 2 + random() % (pixels + 1));
-        Bytes before(lineLength + GUARD);
-        for (auto& byte : before) {
-            byte = static_cast<uint8_t>(random());
-        }
+        const rowcases::RowCase c = rowcases::randomCase(random, GUARD);
+        const Bytes& packed = c.packed;
+        const uint16_t lineLength = c.lineLength;
+        const Bytes& before = c.before;
         Bytes expected(before.begin(), before.begin() + lineLength);
         const bool good = rowcases::referenceUnpack(packed, expected) == 1;
         for (const UnpackKernel kernel : {UNPACK_PLAIN, UNPACK_SSE2, UNPACK_AVX2}) {

@@ -78,4 +78,28 @@ inline Bytes randomRow(std::mt19937& random) {
     return packed;
 }
 
+// A random row and a line for it: lineLength bytes, mostly about as long as
+// the row unpacks to, now and then short or long, followed by guard bytes,
+// all holding random bytes. Empty rows are skipped.
+struct RowCase {
+    Bytes packed;
+    uint16_t lineLength;
+    Bytes before; // lineLength + guard bytes
+};
+
+inline RowCase randomCase(std::mt19937& random, size_t guard) {
+    RowCase c;
+    do {
+        c.packed = randomRow(random);
+    } while (c.packed.empty());
+    const size_t pixels = c.packed.size() * 3;
+    c.lineLength = static_cast<uint16_t>(random() % 4 == 0 ? random() % 200
+                                                           : pixels / 2 + random() % (pixels + 1));
+    c.before.resize(c.lineLength + guard);
+    for (auto& byte : c.before) {
+        byte = static_cast<uint8_t>(random());
+    }
+    return c;
+}
+
 } // namespace rowcases

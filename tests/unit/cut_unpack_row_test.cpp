@@ -15,7 +15,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using rowcases::randomRow;
 using rowcases::referenceUnpack;
 
 constexpr uint8_t BEFORE = 0xCC; // what the line holds before a call
@@ -191,17 +190,10 @@ TEST(UnpackRowTest, MatchesTheReferenceOnRandomRows) {
     std::mt19937 random(20240501);
     const std::vector<UnpackKernel> runs = kernels();
     for (int round = 0; round < 20000; ++round) {
-        const Bytes packed = randomRow(random);
-        if (packed.empty()) {
-            continue;
-        }
-        const size_t pixels = packed.size() * 3;
-        const auto lineLength = static_cast<uint16_t>(
-            random() % 4 == 0 ? random() % 200 : pixels / 2 + random() % (pixels + 1));
-        Bytes before(lineLength);
-        for (auto& byte : before) {
-            byte = static_cast<uint8_t>(random());
-        }
+        const rowcases::RowCase c = rowcases::randomCase(random, 0);
+        const Bytes& packed = c.packed;
+        const uint16_t lineLength = c.lineLength;
+        const Bytes& before = c.before;
         Bytes expected(before);
         const int expectedResult = referenceUnpack(packed, expected);
         for (const UnpackKernel kernel : runs) {
