@@ -8,4 +8,4 @@ cmake --preset native >/dev/null
 cmake --build build/native --target cutconv -j "$jobs"
 bash scripts/build-web.sh
 cd web
-node --test-reporter=spec tests/browser_test.mjs
+node --test tests/browser_test.mjs
