@@ -1,15 +1,14 @@
 #include "check.h"
 
+#include "input_file.h"
 #include "output_file.h"
 #include "palette_path.h"
 
 #include "cutflt/status.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 using Json = nlohmann::ordered_json;
@@ -141,15 +140,10 @@ bool readCutFile(const std::string& path, CutReading& reading) {
     reading = CutReading{};
     const std::string found = findForReading(path);
     const std::string name = found.empty() ? path : found;
-    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat info {};
+    std::string openError;
+    const int fd = openInputFile(name, openError);
     if (fd < 0) {
-        reading.openError = "cannot open: " + systemMessage(errno);
-        return false;
-    }
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        reading.openError = S_ISDIR(info.st_mode) ? "is a directory" : "is not a regular file";
-        close(fd);
+        reading.openError = openError;
         return false;
     }
     FILE* file = fdopen(fd, "rb");
@@ -216,7 +210,7 @@ std::string paletteFault(const CompanionPalette& companion) {
     case PaletteFormat::cut:
         if (file.colours < PAL_ENTRY_COUNT) {
             return name + std::to_string(file.size) + " bytes of " +
-                   std::to_string(paletteBytesNeeded()) + ": holds " +
+                   std::to_string(paletteBytesForAllEntries()) + ": holds " +
                    std::to_string(file.colours) + " of 256 colours";
         }
         return {};

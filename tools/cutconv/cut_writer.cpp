@@ -1,5 +1,6 @@
 #include "cut_writer.h"
 
+#include "input_file.h"
 #include "output_file.h"
 
 #include "format/cut_check.h"
@@ -13,20 +14,9 @@
 
 namespace {
 
-bool readAt(int fd, uint8_t* buffer, size_t count, uint64_t offset) {
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t got =
-            pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return true;
+// The whole of count bytes at offset.
+bool readWhole(int fd, uint8_t* buffer, size_t count, uint64_t offset) {
+    return readAt(fd, buffer, count, static_cast<int64_t>(offset)) == static_cast<long>(count);
 }
 
 bool writeAt(int fd, const uint8_t* buffer, size_t count, uint64_t offset) {
@@ -80,16 +70,16 @@ bool closeRowsWithSingleByte(const std::string& path, std::string& error) {
     uint8_t headerBytes[CUT_HEADER_SIZE];
     CutHeader header{};
     bool ok =
-        readAt(fd, headerBytes, sizeof headerBytes, 0) && parseCutHeader(headerBytes, &header);
+        readWhole(fd, headerBytes, sizeof headerBytes, 0) && parseCutHeader(headerBytes, &header);
     std::vector<uint8_t> record(0xFFFF + CUT_LENGTH_SIZE);
     uint64_t readOffset = CUT_HEADER_SIZE;
     uint64_t writeOffset = CUT_HEADER_SIZE;
     for (uint32_t row = 0; ok && row < header.height; ++row) {
         uint8_t lengthBytes[CUT_LENGTH_SIZE];
-        ok = readAt(fd, lengthBytes, sizeof lengthBytes, readOffset);
+        ok = readWhole(fd, lengthBytes, sizeof lengthBytes, readOffset);
         const uint16_t length = ok ? readWord16(lengthBytes) : 0;
         ok = ok && length != 0 &&
-             readAt(fd, record.data() + CUT_LENGTH_SIZE, length, readOffset + CUT_LENGTH_SIZE);
+             readWhole(fd, record.data() + CUT_LENGTH_SIZE, length, readOffset + CUT_LENGTH_SIZE);
         if (!ok) {
             break;
         }

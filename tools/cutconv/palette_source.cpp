@@ -238,10 +238,6 @@ const char* noPaletteName(NoPalette choice) {
     return "a black and white palette";
 }
 
-uint32_t paletteBytesNeeded() {
-    return paletteBytesForAllEntries();
-}
-
 bool readPaletteAt(const std::string& path, PaletteFile& file) {
     std::string error;
     FileDescriptor fd(openInputFile(path, error));
@@ -340,7 +336,7 @@ std::string shortPaletteWarning(const PaletteFile& file) {
         return {};
     }
     return file.path + " holds " + std::to_string(file.colours) + " of 256 colours (" +
-           std::to_string(file.size) + " bytes of " + std::to_string(paletteBytesNeeded()) +
+           std::to_string(file.size) + " bytes of " + std::to_string(paletteBytesForAllEntries()) +
            "); the rest are black";
 }
 

@@ -36,9 +36,6 @@ struct PaletteFile {
     std::array<PaletteColor, PAL_ENTRY_COUNT> colors{}; // what is not held is black
 };
 
-// Bytes a CUT palette file needs to hold all 256 entries (the reader's 1584).
-uint32_t paletteBytesNeeded();
-
 // Reads the palette file at path (regular files only, never blocking).
 // False when it cannot be read, with openError set.
 bool readPaletteAt(const std::string& path, PaletteFile& file);
