@@ -84,18 +84,6 @@ class RawSink : public RowSink {
     uint32_t width_;
 };
 
-// Flushes and closes file; false with error set when anything was lost.
-bool closeOutput(FILE* file, bool toStandardOutput, std::string& error) {
-    const bool flushed = fflush(file) == 0 && !ferror(file);
-    const int flushError = errno;
-    const bool closed = toStandardOutput || fclose(file) == 0;
-    if (flushed && closed) {
-        return true;
-    }
-    error = "cannot write the output: " + systemMessage(flushed ? errno : flushError);
-    return false;
-}
-
 // The rows a load did not deliver, filled with one index; the image ends
 // complete. False with error set when the sink fails.
 bool fillMissingRows(RowSink& sink, const LoadResult& load, uint32_t width, uint32_t height,

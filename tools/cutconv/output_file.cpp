@@ -277,3 +277,14 @@ bool removeStaleWorkspace(const std::string& path, bool& removed, std::string& e
     close(fd);
     return ok;
 }
+
+bool closeOutput(FILE* file, bool toStandardOutput, std::string& error) {
+    const bool flushed = fflush(file) == 0 && !ferror(file);
+    const int flushError = errno;
+    const bool closed = toStandardOutput || fclose(file) == 0;
+    if (flushed && closed) {
+        return true;
+    }
+    error = "cannot write the output: " + systemMessage(flushed ? errno : flushError);
+    return false;
+}

@@ -10,6 +10,7 @@
 // process that was killed outright is recognisable: nobody holds its lock.
 #pragma once
 
+#include <stdio.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -26,6 +27,10 @@ bool pathExists(const std::string& path);
 
 // The message of an errno value; safe from any thread.
 std::string systemMessage(int errorCode);
+
+// Flushes file and closes it (standard output is only flushed); false with
+// error set when anything written was lost.
+bool closeOutput(FILE* file, bool toStandardOutput, std::string& error);
 
 class Workspace {
   public:

@@ -140,14 +140,13 @@ bool writeRgbPng(Workspace& workspace, const std::string& output, bool force,
     if (!written) {
         error = std::string("cannot write the PNG: ") + image.message;
     }
-    const bool flushed = fflush(file) == 0 && !ferror(file);
-    const int flushError = errno;
-    const bool closed = fclose(file) == 0;
-    if (written && !(flushed && closed)) {
-        error = "cannot write the output: " + systemMessage(flushed ? errno : flushError);
+    std::string closeError;
+    const bool closed = closeOutput(file, false, closeError);
+    if (written && !closed) {
+        error = closeError;
     }
     std::string failedTarget;
-    return written && flushed && closed &&
+    return written && closed &&
            workspace.moveOut({{workOutput, output}}, force, failedTarget, error);
 }
 
