@@ -26,11 +26,7 @@ struct Job {
 };
 
 bool hasExtension(const fs::path& path, const char* ext) {
-    std::string found = path.extension().string();
-    std::transform(found.begin(), found.end(), found.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    });
-    return found == ext;
+    return asciiLowerCase(path.extension().string()) == ext;
 }
 
 std::string outputFor(const fs::path& input, const fs::path& relative,

@@ -5,6 +5,7 @@
 #include "convert.h"
 #include "filter_host.h"
 #include "output_file.h"
+#include "output_names.h"
 #include "png_io.h"
 #include "reporter.h"
 
@@ -541,11 +542,7 @@ bool endsWithRaw(const std::string& name) {
     if (name.size() < 4) {
         return false;
     }
-    std::string ext = name.substr(name.size() - 4);
-    for (char& c : ext) {
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    }
-    return ext == ".raw";
+    return asciiLowerCase(name.substr(name.size() - 4)) == ".raw";
 }
 
 unsigned processorCount() {

@@ -4,12 +4,16 @@
 
 namespace fs = std::filesystem;
 
-std::string outputKey(const std::string& path) {
-    const fs::path given(path);
-    std::string name = given.filename().string();
-    for (char& c : name) {
+std::string asciiLowerCase(std::string text) {
+    for (char& c : text) {
         c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
     }
+    return text;
+}
+
+std::string outputKey(const std::string& path) {
+    const fs::path given(path);
+    const std::string name = asciiLowerCase(given.filename().string());
     fs::path folder = given.parent_path();
     if (folder.empty()) {
         folder = ".";

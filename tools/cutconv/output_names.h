@@ -4,6 +4,9 @@
 
 #include <string>
 
+// text with ASCII letters in lower case, as the lookup compares names.
+std::string asciiLowerCase(std::string text);
+
 // A key equal for every spelling of the same place: the folder resolved
 // (when it exists; else made absolute and normal) and the last name folded
 // to lower case.
