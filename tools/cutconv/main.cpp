@@ -679,11 +679,7 @@ int runCommandLine(int argc, char** argv) {
 
     startInterruptHandling();
     Reporter reporter(args.verbosity);
-    std::string filterPath = args.filter;
-    if (filterPath.empty()) {
-        const char* fromEnvironment = getenv("CUTCONV_FILTER");
-        filterPath = fromEnvironment && *fromEnvironment ? fromEnvironment : defaultFilterPath();
-    }
+    const std::string filterPath = args.filter.empty() ? defaultFilterPath() : args.filter;
     Filter filter;
     if (!openFilter(filterPath, filter, message)) {
         reporter.error(filterPath, message);
