@@ -1,23 +1,35 @@
 // The live objects of one kind that the stand-in hands out by address
 // (palette objects, global memory blocks, kernel memory blocks), so that a
 // bogus, freed or deleted handle is refused instead of dereferenced. Keeps
-// the live count of the test controls as it goes.
+// the live count of the test controls as it goes. Each object may carry a
+// note of its own (a kernel block its size).
 #pragma once
 
 #include "call_log.h"
 
-#include <unordered_set>
+#include <unordered_map>
 
-template <class Object> class LiveRegistry {
+template <class Object, class Note = bool> class LiveRegistry {
   public:
     explicit LiveRegistry(LiveKind kind) : kind_(kind) {}
 
-    void add(Object* object) {
+    void add(Object* object, Note note = Note{}) {
         {
             KernelLock lock(mutex_);
-            live_.insert(object);
+            live_.emplace(object, note);
         }
         countLive(kind_, 1);
+    }
+
+    // The note of a live object; false when handle is none of them.
+    bool noteOf(const void* handle, Note& note) {
+        KernelLock lock(mutex_);
+        const auto found = live_.find(static_cast<Object*>(const_cast<void*>(handle)));
+        if (found == live_.end()) {
+            return false;
+        }
+        note = found->second;
+        return true;
     }
 
     // The object behind handle, taken out of the registry; null when handle
@@ -50,5 +62,5 @@ template <class Object> class LiveRegistry {
   private:
     LiveKind kind_;
     KernelMutex mutex_;
-    std::unordered_set<Object*> live_;
+    std::unordered_map<Object*, Note> live_;
 };

@@ -7,17 +7,12 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <unordered_map>
 
 namespace {
 
-// The registry counts bytes as objects of their own.
-LiveRegistry<uint8_t> liveBlocks(LIVE_MEM_BLOCKS);
-
-// The size each live block was asked for, for hosts that hold a block the
-// filter handed them.
-KernelMutex sizesMutex;
-std::unordered_map<const void*, uint32_t> blockSizes;
+// The registry counts bytes as objects of their own, each noted with the size
+// it was asked for, for hosts that hold a block the filter handed them.
+LiveRegistry<uint8_t, uint32_t> liveBlocks(LIVE_MEM_BLOCKS);
 
 } // namespace
 
@@ -31,9 +26,7 @@ KRN_EXPORT void* FLT_CALL krnMemAlloc(uint32_t size) {
         block = malloc(size != 0 ? size : 1);
     }
     if (block != nullptr) {
-        liveBlocks.add(static_cast<uint8_t*>(block));
-        KernelLock lock(sizesMutex);
-        blockSizes[block] = size;
+        liveBlocks.add(static_cast<uint8_t*>(block), size);
         if (controlsActive()) {
             memset(block, freshBlockFill(), size);
         }
@@ -47,10 +40,6 @@ KRN_EXPORT int32_t FLT_CALL krnMemFree(void* block) {
     takeFault(KRN_MEM_FREE);
     const uintptr_t address = logArg(block); // a freed pointer's value is not to be used
     uint8_t* known = liveBlocks.remove(block);
-    if (known != nullptr) {
-        KernelLock lock(sizesMutex);
-        blockSizes.erase(known);
-    }
     free(known);
     int32_t result = known != nullptr ? 0 : -1;
     logCall(KRN_MEM_FREE, address, 0, 0, result);
@@ -58,9 +47,8 @@ KRN_EXPORT int32_t FLT_CALL krnMemFree(void* block) {
 }
 
 KRN_EXPORT uint32_t FLT_CALL kernelBlockSize(const void* block) {
-    KernelLock lock(sizesMutex);
-    const auto found = blockSizes.find(block);
-    return found != blockSizes.end() ? found->second : 0;
+    uint32_t size = 0;
+    return liveBlocks.noteOf(block, size) ? size : 0;
 }
 
 } // extern "C"
