@@ -35,6 +35,17 @@ inline bool isRowFault(CutFault fault) {
     return fault >= CUT_FAULT_CLOSING_BYTE;
 }
 
+// True for the faults of the header, which belong to no row.
+inline bool isHeaderFault(CutFault fault) {
+    return fault >= CUT_FAULT_SHORT_HEADER && fault <= CUT_FAULT_RESERVED;
+}
+
+// True for the faults whose words go on with the width ("a run reaches past
+// the width 320").
+inline bool faultNamesWidth(CutFault fault) {
+    return fault == CUT_FAULT_RUN_PAST_WIDTH || fault == CUT_FAULT_LITERAL_PAST_WIDTH;
+}
+
 // How a packed row ends.
 enum CutRowEnding : uint8_t {
     CUT_ENDING_SINGLE = 0, // ... then the closing byte alone

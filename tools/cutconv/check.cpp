@@ -22,13 +22,9 @@ struct FileSource {
     }
 };
 
-bool isHeaderFault(CutFault fault) {
-    return fault >= CUT_FAULT_SHORT_HEADER && fault <= CUT_FAULT_RESERVED;
-}
-
 std::string faultText(CutFault fault, uint16_t width) {
     std::string text = cutFaultText(fault);
-    if (fault == CUT_FAULT_RUN_PAST_WIDTH || fault == CUT_FAULT_LITERAL_PAST_WIDTH) {
+    if (faultNamesWidth(fault)) {
         text += " " + std::to_string(width);
     }
     return text;

@@ -197,12 +197,12 @@ CUT_WASM_EXPORT(cut_fault_text) const char* wasmFaultText(uint32_t fault) {
 // 1 for the faults whose words go on with the width ("a run reaches past
 // the width 320").
 CUT_WASM_EXPORT(cut_fault_names_width) int32_t wasmFaultNamesWidth(uint32_t fault) {
-    return fault == CUT_FAULT_RUN_PAST_WIDTH || fault == CUT_FAULT_LITERAL_PAST_WIDTH ? 1 : 0;
+    return faultNamesWidth(static_cast<CutFault>(fault)) ? 1 : 0;
 }
 
 // 1 for the faults of the header, which have no row.
 CUT_WASM_EXPORT(cut_is_header_fault) int32_t wasmIsHeaderFault(uint32_t fault) {
-    return fault != CUT_FAULT_NONE && fault < CUT_FAULT_SHORT_LENGTH ? 1 : 0;
+    return isHeaderFault(static_cast<CutFault>(fault)) ? 1 : 0;
 }
 
 // The words of a status code of the filter's, as a NUL-terminated string.
