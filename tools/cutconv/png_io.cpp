@@ -20,6 +20,14 @@
 
 namespace {
 
+// A greyscale image's palette: index i is the grey of level i.
+void setGreyRamp(std::array<PaletteEntry, 256>& palette) {
+    for (size_t i = 0; i < palette.size(); ++i) {
+        const auto level = static_cast<uint8_t>(i);
+        palette[i] = {level, level, level, 0};
+    }
+}
+
 // libpng reports errors by longjmp. Each call into it goes through
 // pngCall, whose frame holds the jump buffer and nothing to destroy, so the
 // jump never skips a destructor.
@@ -408,15 +416,11 @@ bool readSimplePng(const std::string& path, const ImageLimits& limits, IndexedIm
     image.height = height;
     image.palette = {};
     plteCount = plte ? static_cast<int>(plteSize / 3) : -1;
-    for (size_t i = 0; i < 256; ++i) {
-        if (plte) {
-            if (3 * i < plteSize) {
-                image.palette[i] = {plte[3 * i], plte[3 * i + 1], plte[3 * i + 2], 0};
-            }
-        } else {
-            const auto level = static_cast<uint8_t>(i);
-            image.palette[i] = {level, level, level, 0};
-        }
+    if (!plte) {
+        setGreyRamp(image.palette);
+    }
+    for (size_t i = 0; plte && 3 * i < plteSize; ++i) {
+        image.palette[i] = {plte[3 * i], plte[3 * i + 1], plte[3 * i + 2], 0};
     }
     return true;
 }
@@ -533,10 +537,7 @@ bool readPngAsIndexed(const std::string& path, const ImageLimits& limits, Indexe
             image.palette[static_cast<size_t>(i)] = {plte[i].red, plte[i].green, plte[i].blue, 0};
         }
     } else if (kind == Kind::grey) {
-        for (int i = 0; i < 256; ++i) {
-            const uint8_t level = static_cast<uint8_t>(i);
-            image.palette[static_cast<size_t>(i)] = {level, level, level, 0};
-        }
+        setGreyRamp(image.palette);
     }
 
     const size_t rowBytes = png_get_rowbytes(png, info);
