@@ -8,7 +8,8 @@
 #include "output_names.h"
 #include "palette_path.h"
 #include "palette_source.h"
-#include "png_io.h"
+#include "png_read.h"
+#include "png_write.h"
 
 #include <errno.h>
 #include <new>

@@ -5,7 +5,8 @@
 #include "filter_host.h"
 #include "memory_budget.h"
 #include "palette_source.h"
-#include "png_io.h"
+#include "png_read.h"
+#include "png_write.h"
 #include "reporter.h"
 
 #include <string>
@@ -25,7 +26,7 @@ struct DecodeOptions {
     PaletteOptions palette;
     bool salvage = false;             // keep the rows before a damaged one, fill the rest
     uint8_t fill = 0;                 // the index the salvage fills with
-    int pngLevel = PNG_LEVEL_DEFAULT; // PNG compression, see png_io.h
+    int pngLevel = PNG_LEVEL_DEFAULT; // PNG compression, see png_write.h
 };
 
 // CUT to PNG ("-" for standard output). A salvaged image is written and still

@@ -6,7 +6,8 @@
 #include "filter_host.h"
 #include "output_file.h"
 #include "output_names.h"
-#include "png_io.h"
+#include "png_read.h"
+#include "png_write.h"
 #include "reporter.h"
 
 #include <errno.h>

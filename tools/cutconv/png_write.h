@@ -1,33 +1,12 @@
-// PNG on the converter's side: any PNG read into palette indices, and an
-// indexed 8-bit PNG written row by row.
+// PNG written on the converter's side: an indexed 8-bit PNG written row by
+// row.
 #pragma once
 
 #include "filter/platform.h"
-#include "memory_budget.h"
 
-#include <array>
 #include <stdint.h>
 #include <stdio.h>
 #include <string>
-#include <vector>
-
-struct IndexedImage {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    std::vector<std::vector<uint8_t>> rows;  // height rows of width indices
-    std::array<PaletteEntry, 256> palette{}; // entries the image does not use are black
-    std::string warning;                     // what the reading noticed, or empty
-    MemoryHold memory;                       // the rows' share of the budget
-};
-
-// Reads the PNG at path: an indexed image of any bit depth as it is, greyscale
-// of up to 8 bits with a grey ramp, anything else (colour, alpha, 16 bits)
-// when it has at most 256 colours, each fully opaque and exact in 8 bits.
-// Memory follows the rows as they are decoded, within limits: an image over
-// the ceiling, or more than its file's compressed data can hold, is refused
-// before any row. False with error set otherwise.
-bool readPngAsIndexed(const std::string& path, const ImageLimits& limits, IndexedImage& image,
-                      std::string& error);
 
 struct PngWriterState;
 

@@ -1,0 +1,279 @@
+#include "png_write.h"
+
+#include "output_file.h"
+#include "png_common.h"
+
+#include <libdeflate.h>
+#include <memory>
+#include <png.h>
+#include <stdint.h>
+#include <string.h>
+#include <vector>
+
+using namespace png_common;
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+// The row filters tried on a whole image (average seldom wins on indices).
+enum RowFilter : uint8_t { FILTER_NONE = 0, FILTER_SUB = 1, FILTER_UP = 2, FILTER_PAETH = 4 };
+constexpr RowFilter TRIED_FILTERS[] = {FILTER_NONE, FILTER_SUB, FILTER_UP, FILTER_PAETH};
+
+// Filters row (width bytes) into out, given the row above it (null for the
+// first). Goes from the right, so that out may be row itself.
+void filterRow(RowFilter filter, const uint8_t* row, const uint8_t* above, uint32_t width,
+               uint8_t* out) {
+    for (uint32_t x = width; x-- > 0;) {
+        const int left = x > 0 ? row[x - 1] : 0;
+        const int up = above ? above[x] : 0;
+        const int upLeft = above && x > 0 ? above[x - 1] : 0;
+        int predicted = 0;
+        if (filter == FILTER_SUB) {
+            predicted = left;
+        } else if (filter == FILTER_UP) {
+            predicted = up;
+        } else if (filter == FILTER_PAETH) {
+            predicted = paethPredictor(left, up, upLeft);
+        }
+        out[x] = static_cast<uint8_t>(row[x] - predicted);
+    }
+}
+
+struct CompressorDeleter {
+    void operator()(libdeflate_compressor* compressor) const {
+        libdeflate_free_compressor(compressor);
+    }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
+
+// The filter whose rows compress smallest on a sample of the image: up to
+// four bands of eight rows spread over it. rows holds each row behind its
+// filter byte.
+RowFilter chooseFilter(libdeflate_compressor* compressor, const std::vector<uint8_t>& rows,
+                       uint32_t width, uint32_t height) {
+    const size_t stride = size_t{width} + 1;
+    constexpr uint32_t BANDS = 4;
+    constexpr uint32_t BAND_ROWS = 8;
+    std::vector<uint32_t> sampled;
+    for (uint32_t band = 0; band < BANDS; ++band) {
+        const uint32_t first = static_cast<uint32_t>(uint64_t{height} * band / BANDS);
+        for (uint32_t y = first; y < first + BAND_ROWS && y < height; ++y) {
+            if (sampled.empty() || sampled.back() < y) {
+                sampled.push_back(y);
+            }
+        }
+    }
+    std::vector<uint8_t> sample(sampled.size() * stride);
+    std::vector<uint8_t> packed(libdeflate_zlib_compress_bound(compressor, sample.size()));
+    RowFilter best = FILTER_NONE;
+    size_t bestSize = SIZE_MAX;
+    for (const RowFilter filter : TRIED_FILTERS) {
+        for (size_t i = 0; i < sampled.size(); ++i) {
+            const uint32_t y = sampled[i];
+            uint8_t* out = sample.data() + i * stride;
+            out[0] = filter;
+            filterRow(filter, rows.data() + y * stride + 1,
+                      y > 0 ? rows.data() + (y - 1) * stride + 1 : nullptr, width, out + 1);
+        }
+        const size_t size = libdeflate_zlib_compress(compressor, sample.data(), sample.size(),
+                                                     packed.data(), packed.size());
+        if (size != 0 && size < bestSize) {
+            best = filter;
+            bestSize = size;
+        }
+    }
+    return best;
+}
+
+void put32(uint8_t* at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value >> 24);
+    at[1] = static_cast<uint8_t>(value >> 16);
+    at[2] = static_cast<uint8_t>(value >> 8);
+    at[3] = static_cast<uint8_t>(value);
+}
+
+// One chunk: length, type, data, CRC of type and data.
+bool writeChunk(FILE* file, const char type[4], const uint8_t* data, size_t size) {
+    uint8_t head[8];
+    put32(head, static_cast<uint32_t>(size));
+    memcpy(head + 4, type, 4);
+    uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+    if (size != 0) {
+        // (A null buffer would restart the checksum.)
+        crc = libdeflate_crc32(crc, data, size);
+    }
+    uint8_t tail[4];
+    put32(tail, crc);
+    return fwrite(head, 1, sizeof head, file) == sizeof head &&
+           (size == 0 || fwrite(data, 1, size, file) == size) &&
+           fwrite(tail, 1, sizeof tail, file) == sizeof tail;
+}
+
+// IDAT chunks of at most this much, as most writers keep them.
+constexpr size_t IDAT_CHUNK = size_t{1} << 20;
+
+} // namespace
+
+struct PngWriterState {
+    FILE* file = nullptr;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    int level = PNG_LEVEL_DEFAULT;
+    uint32_t rowsGiven = 0;
+    // Kept whole: each row behind its filter byte.
+    std::vector<uint8_t> rows;
+    png_color colours[256];
+    // Streamed: libpng's.
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngMessage message{};
+};
+
+PngWriter::~PngWriter() {
+    if (state_) {
+        if (state_->png) {
+            png_destroy_write_struct(&state_->png, &state_->info);
+        }
+        delete state_;
+    }
+}
+
+bool PngWriter::start(FILE* file, uint32_t width, uint32_t height, const PaletteEntry palette[256],
+                      int level, std::string& error) {
+    state_ = new PngWriterState;
+    state_->file = file;
+    state_->width = width;
+    state_->height = height;
+    state_->level = level;
+    for (int i = 0; i < 256; ++i) {
+        state_->colours[i] = {palette[i].red, palette[i].green, palette[i].blue};
+    }
+    const uint64_t bytes = uint64_t{height} * (uint64_t{width} + 1);
+    if (bytes <= PNG_BUFFER_BUDGET) {
+        try {
+            state_->rows.resize(static_cast<size_t>(bytes));
+        } catch (const std::bad_alloc&) {
+            error = "out of memory";
+            return false;
+        }
+        return true;
+    }
+    state_->png =
+        png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_->message, onPngError, onPngWarning);
+    if (state_->png) {
+        state_->info = png_create_info_struct(state_->png);
+    }
+    if (!state_->png || !state_->info) {
+        error = "out of memory";
+        return false;
+    }
+    png_structp png = state_->png;
+    png_infop info = state_->info;
+    if (!pngCall(png, [&] {
+            png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+            png_init_io(png, file);
+            png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
+                         PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+            png_set_PLTE(png, info, state_->colours, 256);
+            png_set_compression_level(png, level < 9 ? level : 9);
+            png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+            png_write_info(png, info);
+        })) {
+        error = std::string("cannot write the PNG: ") + state_->message.text;
+        return false;
+    }
+    return true;
+}
+
+bool PngWriter::writeRow(const uint8_t* row, std::string& error) {
+    if (state_->png) {
+        png_structp png = state_->png;
+        if (!pngCall(png, [&] { png_write_row(png, row); })) {
+            error = std::string("cannot write the PNG: ") + state_->message.text;
+            return false;
+        }
+        return true;
+    }
+    if (state_->rowsGiven == state_->height) {
+        error = "more rows than the image has";
+        return false;
+    }
+    const size_t stride = size_t{state_->width} + 1;
+    memcpy(state_->rows.data() + state_->rowsGiven * stride + 1, row, state_->width);
+    ++state_->rowsGiven;
+    return true;
+}
+
+bool PngWriter::finish(std::string& error) {
+    if (state_->png) {
+        png_structp png = state_->png;
+        if (!pngCall(png, [&] { png_write_end(png, nullptr); })) {
+            error = std::string("cannot write the PNG: ") + state_->message.text;
+            return false;
+        }
+        return true;
+    }
+    PngWriterState& st = *state_;
+    if (st.rowsGiven != st.height) {
+        error = "fewer rows than the image has";
+        return false;
+    }
+    const Compressor compressor(libdeflate_alloc_compressor(st.level));
+    if (!compressor) {
+        error = "out of memory";
+        return false;
+    }
+    // Filtered in place from the last row up, each row from its right end,
+    // so that every filter still sees the rows and bytes it predicts from.
+    const RowFilter filter = chooseFilter(compressor.get(), st.rows, st.width, st.height);
+    const size_t stride = size_t{st.width} + 1;
+    for (uint32_t y = st.height; y-- > 0;) {
+        uint8_t* row = st.rows.data() + y * stride;
+        row[0] = filter;
+        if (filter != FILTER_NONE) {
+            filterRow(filter, row + 1, y > 0 ? row + 1 - stride : nullptr, st.width, row + 1);
+        }
+    }
+    std::vector<uint8_t> packed;
+    try {
+        packed.resize(libdeflate_zlib_compress_bound(compressor.get(), st.rows.size()));
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+        return false;
+    }
+    const size_t packedSize = libdeflate_zlib_compress(
+        compressor.get(), st.rows.data(), st.rows.size(), packed.data(), packed.size());
+    std::vector<uint8_t>().swap(st.rows);
+
+    static const uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    uint8_t header[13];
+    put32(header, st.width);
+    put32(header + 4, st.height);
+    header[8] = 8; // bits per index
+    header[9] = PNG_COLOR_TYPE_PALETTE;
+    header[10] = 0; // deflate
+    header[11] = 0; // the five row filters
+    header[12] = 0; // not interlaced
+    uint8_t colours[3 * 256];
+    for (int i = 0; i < 256; ++i) {
+        colours[3 * i] = st.colours[i].red;
+        colours[3 * i + 1] = st.colours[i].green;
+        colours[3 * i + 2] = st.colours[i].blue;
+    }
+    bool written = packedSize != 0 &&
+                   fwrite(SIGNATURE, 1, sizeof SIGNATURE, st.file) == sizeof SIGNATURE &&
+                   writeChunk(st.file, "IHDR", header, sizeof header) &&
+                   writeChunk(st.file, "PLTE", colours, sizeof colours);
+    for (size_t at = 0; written && at < packedSize; at += IDAT_CHUNK) {
+        written = writeChunk(st.file, "IDAT", packed.data() + at,
+                             packedSize - at < IDAT_CHUNK ? packedSize - at : IDAT_CHUNK);
+    }
+    written = written && writeChunk(st.file, "IEND", nullptr, 0);
+    if (!written) {
+        error = "cannot write the PNG: " + systemMessage(errno);
+        return false;
+    }
+    return true;
+}
