@@ -1,7 +1,8 @@
 // The format core compiled to WebAssembly (web/wasm/cut_wasm.cpp), wrapped
 // for JavaScript: every call copies its input into the module's memory, calls
-// the core and copies the result out, and frees what it allocated.
-import wasmBytes from '../../build/wasm/cut_wasm.wasm';
+// the core and copies the result out, and frees what it allocated. The
+// compiled module comes from module.js, on the page's thread; workers are
+// sent it, so that the page carries the module's bytes once.
 
 export const FLT_OK = 1;
 export const FLT_ERR_NO_MEMORY = -1;
@@ -14,23 +15,16 @@ const PALETTE_KINDS = ['CUT', 'JASC', 'RIFF', null];
 const PAL_FILE_SIZE = 2048;
 const SUMMARY_WORDS = 15;
 const FAULT_WORDS = 4;
-// The largest image the page holds (its pixels, and four times as many
-// bytes on the canvas): 2^27 pixels, 11585 x 11585.
-export const MAX_SHOWN_PIXELS = 1 << 27;
+// The most pixels the page shows or saves of one image: 2^24 (4096 x 4096),
+// the largest canvas Safari draws on a phone; the page then holds a byte
+// for each, four on the canvas and four more while it is drawn.
+export const MAX_SHOWN_PIXELS = 1 << 24;
+
 // Row faults listed per file; the count of all of them is in the summary.
 const LISTED_FAULTS = 64;
 
 const utf8 = new TextEncoder();
 const fromUtf8 = new TextDecoder();
-
-let modulePromise = null;
-
-function compiledModule() {
-  if (!modulePromise) {
-    modulePromise = WebAssembly.compile(wasmBytes);
-  }
-  return modulePromise;
-}
 
 export class OutOfMemory extends Error {
   constructor() {
@@ -38,8 +32,10 @@ export class OutOfMemory extends Error {
   }
 }
 
-export async function loadCodec() {
-  const instance = await WebAssembly.instantiate(await compiledModule(), {});
+// A fresh instance of the compiled module (a WebAssembly.Module): its
+// memory goes when the codec does.
+export async function loadCodec(module) {
+  const instance = await WebAssembly.instantiate(module, {});
   instance.exports._initialize();
   return new Codec(instance.exports);
 }
@@ -129,53 +125,58 @@ class Codec {
     });
   }
 
+  // Bytes of the module's memory, which grows and never shrinks.
+  memorySize() {
+    return this.x.memory.buffer.byteLength;
+  }
+
   // A CUT file read three ways at once: its header as the probe reads it,
   // the checker's reading of every record, and the rows as the filter's load
   // delivers them. {header, check, load}: header null without six bytes, else
   // {valid, width, height, reserved}; load null when the header is not
-  // valid, else {status, rows, pixels} (width * height indices, the rows the
-  // load delivered).
-  readCut(file) {
+  // valid, else {status, rows, pixels}. pixels holds width * rows indices,
+  // the rows the load delivered, when keep is set and they are within
+  // MAX_SHOWN_PIXELS; else null. Given rows (known from an earlier reading
+  // of the same bytes), the check and the load's walk are skipped: load is
+  // then {rows, pixels} alone.
+  readCut(file, { keep = false, rows = null } = {}) {
     return this.withBlocks([Math.max(file.length, 1), 12], ([input, size]) => {
       this.copyIn(input, file);
       const valid = this.x.cut_read_header(input, file.length, size) === 1;
       const [width, height, reserved] = this.words(size, 3);
       const header = file.length < 6 ? null : { valid, width, height, reserved };
-      const check = this.checkFile(input, file.length);
-      const load = valid ? this.unpackImage(input, file.length, width, height) : null;
+      if (!valid) {
+        return { header, check: rows === null ? this.checkFile(input, file.length) : null, load: null };
+      }
+      const check = rows === null ? this.checkFile(input, file.length) : null;
+      const load = rows === null ? this.loadRows(input, file.length) : { rows };
+      const shown = keep && load.rows > 0 && width * load.rows <= MAX_SHOWN_PIXELS;
+      load.pixels = shown ? this.decodeRows(input, file.length, width, load.rows) : null;
       return { header, check, load };
     });
   }
 
-  // pixels is null for an image beyond MAX_SHOWN_PIXELS or without room in
-  // the module: the rows are still unpacked, one at a time, for the load's
-  // verdict.
-  unpackImage(input, length, width, height) {
-    let pixels = 0;
-    if (width * height <= MAX_SHOWN_PIXELS) {
-      try {
-        pixels = this.alloc(width * height);
-      } catch (error) {
-        if (!(error instanceof OutOfMemory)) {
-          throw error;
-        }
+  // The load's verdict: {status, rows delivered}, no pixels kept.
+  loadRows(input, length) {
+    return this.withBlocks([4], ([rows]) => {
+      const status = this.x.cut_unpack_image(input, length, 0, rows);
+      if (status === FLT_ERR_NO_MEMORY) {
+        throw new OutOfMemory();
       }
-    }
-    try {
-      return this.withBlocks([4], ([rows]) => {
-        const status = this.x.cut_unpack_image(input, length, pixels, rows);
-        if (status === FLT_ERR_NO_MEMORY) {
-          throw new OutOfMemory();
-        }
-        const delivered = this.words(rows, 1)[0];
-        const image = pixels ? this.bytes().slice(pixels, pixels + width * height) : null;
-        return { status, rows: delivered, pixels: image };
-      });
-    } finally {
-      if (pixels) {
-        this.x.cut_free(pixels);
+      return { status, rows: this.words(rows, 1)[0] };
+    });
+  }
+
+  // The first rows of the image, width * rows indices.
+  decodeRows(input, length, width, rows) {
+    return this.withBlocks([width * rows, 4], ([pixels, delivered]) => {
+      this.x.cut_decode_image(input, length, pixels, width * rows, delivered);
+      const got = this.words(delivered, 1)[0];
+      if (got !== rows) {
+        throw new Error(`the file no longer holds the rows it held (${got} of ${rows})`);
       }
-    }
+      return this.bytes().slice(pixels, pixels + width * rows);
+    });
   }
 
   checkFile(input, length) {

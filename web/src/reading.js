@@ -2,7 +2,7 @@
 // of the native converter (cutconv info, decode and check), from the format
 // core's readings. Where cutconv names one of its options, the page says
 // "cutconv --option".
-import { FLT_ERR_BAD_ROW, FLT_ERR_FORMAT, FLT_ERR_NO_MEMORY, FLT_OK } from './codec.js';
+import { FLT_ERR_BAD_ROW, FLT_ERR_FORMAT, FLT_ERR_NO_MEMORY, FLT_OK, MAX_SHOWN_PIXELS } from './codec.js';
 import { greyRamp } from './colors.js';
 
 function join(a, b) {
@@ -201,9 +201,11 @@ function checkLine(codec, check, palette) {
   return `OK: ${text})`;
 }
 
-// Everything the page shows of one CUT file but its pixels.
-export function describeCut(codec, cutBytes, paletteSource) {
-  const { header, check, load } = codec.readCut(cutBytes);
+// Everything the page shows of one CUT file, and its pixels when keep is
+// set (options as for codec.readCut). With rows given, only the pixels and
+// colours are read: summary is then null.
+export function describeCut(codec, cutBytes, paletteSource, options = {}) {
+  const { header, check, load } = codec.readCut(cutBytes, options);
   const palette = companion(codec, paletteSource);
   const colours = decodeColours(codec, palette);
   let image;
@@ -216,6 +218,9 @@ export function describeCut(codec, cutBytes, paletteSource) {
     image = `${header.width} x ${header.height}, 8 bits per pixel (${unpacked} bytes unpacked)`;
   }
   const loaded = load ?? { status: FLT_ERR_FORMAT, rows: 0, pixels: null };
+  if (check === null) {
+    return { summary: null, pixels: loaded.pixels, colors: colours.colors };
+  }
   const error = loadError(codec, loaded);
   const line = `${palette.expectedPath ?? '-'} (${paletteState(palette)})`;
   const summary = {
@@ -232,8 +237,8 @@ export function describeCut(codec, cutBytes, paletteSource) {
     clean: check.clean,
     rowFaults: check.rowFaults.map((f) => `row ${f.row} at byte ${f.offset}: ${f.text}`),
     rowFaultCount: check.rowFaultCount,
-    // The rows are read, but not kept: too many pixels for the page.
-    tooLarge: Boolean(load && load.pixels === null),
+    // The rows are read, but too many pixels for the page to show.
+    tooLarge: Boolean(header?.valid) && header.width * loaded.rows > MAX_SHOWN_PIXELS,
   };
   return { summary, pixels: loaded.pixels, colors: colours.colors };
 }
