@@ -209,7 +209,7 @@ size_t closeCutRowsWithSingleByte(uint8_t* file, size_t size) {
         writeOffset += CUT_LENGTH_SIZE + single;
     }
     // Whatever followed the image follows it still.
-    memmove(file + writeOffset, file + readOffset, size - readOffset);
+    memmove(file + writeOffset, file + readOffset, static_cast<size_t>(size - readOffset));
     return static_cast<size_t>(writeOffset + (size - readOffset));
 }
 
