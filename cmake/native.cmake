@@ -28,6 +28,8 @@ add_library(qzcore SHARED
 target_include_directories(qzcore PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src> $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/kernel>)
 target_compile_definitions(qzcore PRIVATE CUT_BUILDING_KERNEL)
+# The case-variant choice of the lookup is the format core's.
+target_link_libraries(qzcore PRIVATE cutformat)
 set_target_properties(qzcore PROPERTIES CXX_VISIBILITY_PRESET hidden
   VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 
