@@ -95,10 +95,7 @@ const handlers = {
 
   // A PNG file as CUT + PAL, in the single-byte row form.
   async encode(codec, { png, path }) {
-    const image = pngToIndexed(await bytesOf(png), {
-      width: codec.maxWidth,
-      height: codec.maxHeight,
-    });
+    const image = pngToIndexed(await bytesOf(png), codec);
     const cutPath = withExtension(path, '.CUT');
     const palPath = codec.paletteFileName(cutPath);
     if (palPath === null) {
