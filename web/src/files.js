@@ -50,7 +50,7 @@ export function withExtension(path, ext) {
 export class FileSet {
   constructor() {
     this.byPath = new Map();
-    this.byFolder = new Map(); // folder -> UTF-8 length of a name -> names
+    this.byFolder = new Map(); // folder -> a name in lower case -> names
   }
 
   get size() {
@@ -64,7 +64,7 @@ export class FileSet {
         this.byFolder.set(folder, new Map());
       }
       const names = this.byFolder.get(folder);
-      const key = utf8.encode(name).length;
+      const key = name.toLowerCase();
       if (!names.has(key)) {
         names.set(key, []);
       }
@@ -82,13 +82,14 @@ export class FileSet {
   }
 
   // The path an open for reading reaches, or null. Names that differ in
-  // letter case only have the same length: only those go to the core.
+  // ASCII letter case only are equal in lower case (as are some others):
+  // only those go to the core, which chooses.
   resolve(codec, path) {
     if (this.byPath.has(path)) {
       return path;
     }
     const [folder, name] = splitPath(path);
-    const names = this.byFolder.get(folder)?.get(utf8.encode(name).length) ?? [];
+    const names = this.byFolder.get(folder)?.get(name.toLowerCase()) ?? [];
     const chosen = names.length > 0 ? codec.chooseCaseVariant(name, names) : -1;
     return chosen >= 0 ? folder + names[chosen] : null;
   }

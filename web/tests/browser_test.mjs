@@ -17,6 +17,7 @@ import { decode, encode as encodePng } from 'fast-png';
 import { unzipSync } from 'fflate';
 import { chromium } from 'playwright-core';
 import { startServer } from '../serve.mjs';
+import { browserMemory } from './memory.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const web = path.resolve(here, '..');
@@ -629,41 +630,6 @@ async function viewSettled(page, cutPath) {
   });
 }
 
-// The resident memory of every process of the browser: the processes this
-// test's process started, and theirs.
-function browserMemory() {
-  const parents = new Map();
-  for (const pid of readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-    try {
-      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-      parents.set(Number(pid), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const tree = new Set([process.pid]);
-  for (let grew = true; grew; ) {
-    grew = false;
-    for (const [pid, parent] of parents) {
-      if (!tree.has(pid) && tree.has(parent)) {
-        tree.add(pid);
-        grew = true;
-      }
-    }
-  }
-  tree.delete(process.pid);
-  let total = 0;
-  for (const pid of tree) {
-    try {
-      const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-      total += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0) * 1024;
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return total;
-}
-
 describe('a view shows its own file or nothing', () => {
   test('never the image or the palette of the file shown before', async () => {
     const png = readFileSync(path.join(fixtures, 'png/rgb8.png'));
@@ -988,6 +954,8 @@ describe('offline', () => {
   test('installable, and opens with the server gone', async () => {
     const own = await startServer(path.join(web, 'dist'));
     const browserContext = await browser.newContext();
+    // Closed however the test ends, or the test run would wait for it.
+    after(() => own.close());
     const page = await browserContext.newPage();
     await page.goto(own.url);
     await page.waitForSelector('body[data-ready="1"]');
