@@ -732,6 +732,28 @@ describe('a converted PNG and an opened CUT file of the same name', () => {
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
+
+  test('a file opened after the conversion takes its place, and the conversion says so', async () => {
+    const dir = path.join(work, 'scratch', 'clash');
+    const page = await openPage();
+    await page.setInputFiles('#pick-files', [path.join(dir, 'lineart.png')]);
+    await idle(page);
+    assert.match(await page.textContent('#conversions li[data-path="lineart.png"]'), /^lineart\.png: wrote lineart\.CUT/);
+    await page.setInputFiles('#pick-files', [path.join(dir, 'lineart.CUT')]);
+    await idle(page);
+    assert.equal(
+      await page.textContent('#conversions li[data-path="lineart.png"]'),
+      'lineart.png: its lineart.CUT was replaced by the file of that name opened after it',
+    );
+    await view(page, 'lineart.CUT');
+    assert.equal(await page.isHidden('#save-cut'), true, 'nothing converted to save');
+    // The opened image, with the palette the conversion made (the one open).
+    const pixels = await canvasPixels(page);
+    const native = nativeDecode('sample/SAMPLE.CUT', 'clash.after').png;
+    assert.equal(pixels.length, native.width * native.height * 4);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
 });
 
 describe('the keyboard', () => {
