@@ -951,7 +951,22 @@ void testGuard() {
         }
     }
     check(defaultPalette != 0 && paletteAlive(defaultPalette), "the default palette lives on");
-    DeleteObject(paletteObject(defaultPalette));
+    // It is the kernel's one default palette: loads that fault storing it,
+    // again and again, leave nothing behind, each handing out that object.
+    for (int i = 0; i < 50; ++i) {
+        kctlResetF();
+        run = runLoad("rows.cut", 4, static_cast<uint32_t>(badAddress));
+        uint32_t handed = 0;
+        for (const KrnCall& call : kernelLog()) {
+            handed =
+                call.service == KRN_DEFAULT_PALETTE ? static_cast<uint32_t>(call.result) : handed;
+        }
+        if (handed != defaultPalette || run.status != ERR_FORMAT) {
+            check(false, "each faulted load hands out the one default palette", handed,
+                  defaultPalette);
+            break;
+        }
+    }
     writeFileBytes("rows.PAL", paletteFileBytes(loadColourWord));
 
     currentTest = "guard after a fault";
@@ -1166,7 +1181,11 @@ void testLoadPalette() {
     PALETTEENTRY entries[256];
     HPALETTE palette = reinterpret_cast<HPALETTE>(static_cast<uintptr_t>(run.palette()));
     checkEqual(GetPaletteEntries(palette, 0, 256, entries), 256, "default palette entries");
+    // A host that deletes it anyway gets it made again.
     DeleteObject(palette);
+    run = runLoad("pal.cut", 1);
+    checkEqual(run.status, FLT_OK_, "a load after the default palette was deleted");
+    check(paletteAlive(run.palette()), "the default palette made again");
 
     currentTest = "palette malformed";
     Bytes bad = paletteFileBytes(loadColourWord);
