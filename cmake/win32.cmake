@@ -103,6 +103,10 @@ foreach(codePage 1252 932)
 endforeach()
 add_test(NAME abi.peTables
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/abi/check_pe_tables.sh $<TARGET_FILE:cutflt> ${CUT_QZCORE_DEF})
+# The README's by-hand build of the DLL, run as written.
+add_test(NAME abi.readmeBuild
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/abi/check_readme_build.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+set_tests_properties(abi.readmeBuild PROPERTIES RUN_SERIAL ON TIMEOUT 600)
 
 
 # The example host for integrators (examples/cut_host.c): plain C, loading
