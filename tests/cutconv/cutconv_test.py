@@ -338,7 +338,7 @@ class RoundTrip(Case):
             with self.subTest(depth=depth, width=width):
                 name = f"d{depth}w{width}"
                 pixels, palette = self.write_indexed(name + ".png", width, height, depth)
-                self.ok("encode", name + ".png")
+                self.ok("encode", name + ".png", "--force")
                 self.assertEqual(os.path.getsize(self.path(name + ".PAL")), 2048)
                 self.ok("decode", name + ".CUT", "-o", name + ".out.png")
                 image = self.assert_decoded(name + ".out.png", width, height,
@@ -387,7 +387,7 @@ class RoundTrip(Case):
                 depth = 16 if name.endswith("16") else 8
                 pngtool.write_png(self.path(name + ".png"), width, height, colour_type, depth, rows,
                                   palette=palette, interlace=True)
-                self.ok("encode", name + ".png")
+                self.ok("encode", name + ".png", "--force")
                 self.ok("decode", name + ".CUT", "-o", name + ".out.png")
                 self.assert_decoded(name + ".out.png", width, height, expected)
 
@@ -416,7 +416,7 @@ class RoundTrip(Case):
                 name = f"filters{colour_type}"
                 pngtool.write_png(self.path(name + ".png"), width, height, colour_type, 8, pixels,
                                   palette=palette, filters=filters, idat_parts=3)
-                self.ok("encode", name + ".png")
+                self.ok("encode", name + ".png", "--force")
                 self.ok("decode", name + ".CUT", "-o", name + ".out.png")
                 self.assertEqual(pngtool.read_png(self.path(name + ".out.png")).rows, pixels)
 
@@ -1329,6 +1329,123 @@ class Hostile(Case):
         self.assertLess(peak - baseline, 48 * 1024, "kilobytes above a run of a tiny image")
 
 
+class DataLoss(Case):
+    """Nothing a user had is removed, replaced or split: only proven workspaces
+    are cleaned, no device, FIFO, link or folder is replaced, no command writes
+    over its own input, a pair is replaced whole or not at all, a half pair is
+    finished, and bytes are durable before their names."""
+
+    def make_pair(self, name="S", width=8):
+        self.write_indexed(name + ".png", width, 6)
+        self.ok("encode", name + ".png", "--force")
+
+    def test_non_regular_outputs_are_never_replaced(self):
+        self.make_pair()
+        os.makedirs(self.path("victim"))
+        write_bytes(self.path("victim", "v"), b"victim")
+        makers = {
+            "fifo": lambda p: os.mkfifo(p),
+            "link": lambda p: os.symlink(self.path("victim", "v"), p),
+            "folder": lambda p: (os.makedirs(p), write_bytes(os.path.join(p, "f"), b"kept")),
+        }
+        if os.geteuid() == 0:
+            makers["device"] = lambda p: os.mknod(p, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        commands = (("decode", "S.CUT", "-o", "{}.png"), ("encode", "S.png", "-o", "{}.CUT"),
+                    ("thumbnail", "-s", "4", "S.CUT", "{}.png"))
+        for kind, make in makers.items():
+            for command in commands:
+                with self.subTest(kind=kind, command=command[0]):
+                    name = f"{kind}-{command[0]}"
+                    target = self.path(command[-1].format(name))
+                    make(target)
+                    before = os.lstat(target)
+                    args = [a.format(name) for a in command]
+                    result = self.fails(1, *args, "--force")
+                    self.assertIn(b"not a regular file: never replaced", result.stderr)
+                    after = os.lstat(target)
+                    self.assertEqual((before.st_ino, before.st_mode), (after.st_ino, after.st_mode))
+        self.assertEqual(self.read("victim", "v"), b"victim")
+        self.assert_no_temporaries()
+
+    def test_no_command_writes_over_its_input(self):
+        self.make_pair()
+        os.link(self.path("S.CUT"), self.path("same.png"))
+        os.link(self.path("S.png"), self.path("x.PAL"))
+        originals = {n: self.read(n) for n in ("S.CUT", "S.PAL", "S.png")}
+        for args in (["thumbnail", "-s", "8", "S.CUT", "S.CUT"], ["thumbnail", "-s", "8", "S.CUT", "S.PAL"],
+                     ["thumbnail", "-s", "8", "S.CUT", "s.pal"], ["thumbnail", "-s", "8", "S.CUT", "same.png"],
+                     ["decode", "S.CUT", "-o", "same.png"], ["encode", "S.png", "-o", "x.CUT"]):
+            with self.subTest(args):
+                result = self.fails(1, *args, "--force")
+                self.assertIn(b"would replace", result.stderr)
+        for name, data in originals.items():
+            self.assertEqual(self.read(name), data, name)
+
+    def test_a_pair_is_replaced_whole_or_not_at_all(self):
+        self.write_indexed("new.png", 5, 5)
+        cases = (
+            ("the image is a folder", {}, True),
+            ("its rename is refused", {"CUTCONV_SHIM_FAIL_RENAME": "Y.CUT:1"}, False),
+            ("without the exchange rename", {"CUTCONV_SHIM_FAIL_RENAME": "Y.CUT:1",
+                                             "CUTCONV_SHIM_NO_RENAMEAT2": "1"}, False),
+        )
+        for what, settings, folder in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.path("Y.CUT"), ignore_errors=True)
+                self.make_pair("Y", width=9)
+                old_palette = self.read("Y.PAL")
+                if folder:
+                    os.remove(self.path("Y.CUT"))
+                    os.makedirs(self.path("Y.CUT", "inside"))
+                write_bytes(self.path("Y.PAL"), old_palette[:-1] + b"\x01")  # not the new palette
+                old_palette = self.read("Y.PAL")
+                old_image = None if folder else self.read("Y.CUT")
+                env = shim_env(**settings) if settings else None
+                result = self.fails(1, "encode", "new.png", "-o", "Y.CUT", "--force", env=env)
+                self.assertIn(b"cutconv: Y.CUT: ", result.stderr)
+                self.assertEqual(self.read("Y.PAL"), old_palette, "the palette was replaced alone")
+                if not folder:
+                    self.assertEqual(self.read("Y.CUT"), old_image)
+                self.assert_no_temporaries()
+
+    def test_skip_existing_finishes_a_half_pair_it_can_prove(self):
+        os.makedirs(self.path("in"))
+        for name in ("a", "b", "c"):
+            self.write_indexed(os.path.join("in", name + ".png"), 6, 4)
+        self.ok("convert", "in", "--to", "cut")
+        # What a kill between a pair's two renames leaves: the palette alone.
+        os.remove(self.path("in", "a.CUT"))
+        os.remove(self.path("in", "b.CUT"))
+        palette = bytearray(self.read("in", "b.PAL"))
+        palette[100] ^= 1
+        write_bytes(self.path("in", "b.PAL"), bytes(palette))  # someone else's palette
+        result = self.fails(1, "convert", "in", "--to", "cut", "--skip-existing")
+        self.assertIn(b"converted 1 of 3 files, 1 failed, 1 skipped (outputs exist)", result.stdout)
+        self.assertIn(b"in/b.PAL: exists without in/b.CUT and holds other colours", result.stderr)
+        self.assertTrue(os.path.exists(self.path("in", "a.CUT")))
+        self.assertFalse(os.path.exists(self.path("in", "b.CUT")))
+        self.assertEqual(self.read("in", "b.PAL"), bytes(palette))
+        self.assert_no_temporaries()
+
+    def test_bytes_are_durable_before_their_names(self):
+        self.write_indexed("a.png", 4, 4)
+        log = self.path("log")
+        for args in (["encode", "a.png"], ["decode", "a.CUT", "-o", "b.png"],
+                     ["thumbnail", "-s", "2", "a.CUT", "t.png"]):
+            with self.subTest(args):
+                if os.path.exists(log):
+                    os.remove(log)
+                self.ok(*args, env=shim_env(CUTCONV_SHIM_LOG=log))
+                with open(log) as f:
+                    calls = [line.split()[0] + " " + line.split()[1] for line in f]
+                renames = [i for i, c in enumerate(calls) if c.startswith("rename")]
+                files = [i for i, c in enumerate(calls) if c == "fsync file"]
+                folders = [i for i, c in enumerate(calls) if c == "fsync folder"]
+                self.assertEqual(len(files), len(renames), calls)
+                self.assertLess(max(files), min(renames), calls)
+                self.assertGreater(max(folders), max(renames), calls)
+
+
 class Interrupt(Case):
     """Interrupted and killed runs leave no partial output; a rerun finishes
     the job; what a killed run left is recognised."""
@@ -1396,6 +1513,52 @@ class Interrupt(Case):
         self.ok("convert", self.dir, "--clean", "--to", "cut")
         self.assert_no_temporaries()
         self.assertIn("a.CUT", self.files())
+
+
+    def test_clean_removes_only_what_the_converter_made(self):
+        self.write_indexed("k.png", 8, 8)
+        killed = self.start_held(["encode", "k.png"], 1)
+        killed.kill()
+        killed.communicate()
+        (stale,) = temporaries(self.dir)
+        self.ok("encode", "k.png")
+        os.makedirs(self.path("t"))
+        shutil.copyfile(self.path("k.CUT"), self.path("t", "L.CUT"))
+        shutil.copyfile(self.path("k.PAL"), self.path("t", "L.PAL"))
+        # What users may have named so: none of it is the converter's.
+        users = {
+            ".cutconv-backup": lambda p: (os.makedirs(p), shutil.copyfile(self.path("k.CUT"), p + "/ORIGINAL.CUT"),
+                                          shutil.copyfile(self.path("k.PAL"), p + "/ORIGINAL.PAL")),
+            ".cutconv-A1b2C3": lambda p: (os.makedirs(p, mode=0o700), write_bytes(p + "/notes", b"mine")),
+            ".cutconv-file00": lambda p: write_bytes(p, b"a file"),
+            ".cutconv-link00": lambda p: os.symlink(self.path("t"), p),
+            ".cutconv-zero00": lambda p: (os.makedirs(p), os.chmod(p, 0)),
+            # A workspace's marker and mode, with a file of the user's inside.
+            ".cutconv-forged": lambda p: (shutil.copytree(stale, p), os.chmod(p, 0o700),
+                                          write_bytes(p + "/thesis.txt", b"mine")),
+        }
+        for name, make in users.items():
+            make(self.path("t", name))
+        self.addCleanup(os.chmod, self.path("t", ".cutconv-zero00"), 0o700)
+        shutil.move(stale, self.path("t", os.path.basename(stale)))
+        for args, removed in ((["--clean", "--dry-run"], b"would remove 1 temporary"),
+                              (["--clean"], b"removed 1 temporary")):
+            with self.subTest(args):
+                result = self.converter("convert", "t", *args)
+                self.assertIn(removed, result.stdout)
+                self.assertEqual(os.path.exists(self.path("t", os.path.basename(stale))), "--dry-run" in args)
+                for name in users:
+                    self.assertTrue(os.path.lexists(self.path("t", name)), name)
+        self.assertEqual(self.read("t", ".cutconv-A1b2C3", "notes"), b"mine")
+        self.assertEqual(self.read("t", ".cutconv-forged", "thesis.txt"), b"mine")
+        # A walk converts the users' own files of such names.
+        shutil.copyfile(self.path("k.CUT"), self.path("t", ".cutconv-logo.CUT"))
+        shutil.copyfile(self.path("k.PAL"), self.path("t", ".cutconv-logo.PAL"))
+        os.chmod(self.path("t", ".cutconv-zero00"), 0o700)
+        result = self.converter("convert", "t", "--to", "png")
+        self.assertIn(b"converted 3 of 3 files", result.stdout, result.stderr)
+        for made in (("L.png",), (".cutconv-logo.png",), (".cutconv-backup", "ORIGINAL.png")):
+            self.assertTrue(os.path.exists(self.path("t", *made)), made)
 
 
 class Environment(Case):

@@ -113,10 +113,10 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     const bool raw = options.raw;
     const bool force = options.force;
     const bool toStandardOutput = output == "-";
-    const std::string inputPalette = palettePathFor(input);
-    if (!toStandardOutput && (sameOutput(output, input) ||
-                              (!inputPalette.empty() && sameOutput(output, inputPalette)))) {
-        reporter.error(output, "would replace its own input " + input);
+    const std::string clash =
+        toStandardOutput ? std::string() : replacesInput(output, input, palettePathFor(input));
+    if (!clash.empty()) {
+        reporter.error(output, clash);
         return false;
     }
     // The size for the PNG header comes from the CUT header; walking every
@@ -128,8 +128,9 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         reporter.error(input, error);
         return false;
     }
-    if (!toStandardOutput && !force && pathExists(output)) {
-        reporter.error(output, "exists (use --force to replace it)");
+    const std::string refusal = toStandardOutput ? std::string() : outputRefusal(output, force);
+    if (!refusal.empty()) {
+        reporter.error(output, refusal);
         return false;
     }
 
@@ -218,6 +219,12 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         reporter.error(errorFile, error);
         return false;
     }
+    struct stat times {};
+    if (!toStandardOutput && options.preserveTimes &&
+        (fstat(in.image.get(), &times) != 0 || !workspace.copyTimes(workOutput, times, error))) {
+        reporter.error(output, error.empty() ? "cannot read the input's times" : error);
+        return false;
+    }
     std::string failedTarget;
     if (!toStandardOutput &&
         !workspace.moveOut({{workOutput, output}}, force, failedTarget, error)) {
@@ -263,12 +270,13 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         return false;
     }
     const std::string paletteOutput = palettePathFor(output);
-    if (!force) {
-        for (const std::string& path : {output, paletteOutput}) {
-            if (pathExists(path)) {
-                reporter.error(path, "exists (use --force to replace it)");
-                return false;
-            }
+    for (const std::string& path : {output, paletteOutput}) {
+        // A palette left alone by a killed run may be finished (--skip-existing).
+        const bool keptPalette = options.completeHalfPair && path == paletteOutput;
+        const std::string refusal = outputRefusal(path, force || keptPalette);
+        if (!refusal.empty()) {
+            reporter.error(path, refusal);
+            return false;
         }
     }
     IndexedImage image;
@@ -308,14 +316,29 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         reporter.error(output, error);
         return false;
     }
-    // The palette first, so that a CUT file never appears without it.
-    std::string failedTarget;
-    if (!workspace.moveOut({{WORK_CUT_PALETTE, paletteOutput}, {WORK_CUT, output}}, force,
-                           failedTarget, error)) {
-        reporter.error(failedTarget, error);
-        if (failedTarget == output && !force) {
-            unlink(paletteOutput.c_str());
+    if (options.preserveTimes) {
+        struct stat times {};
+        if (stat(input.c_str(), &times) != 0 || !workspace.copyTimes(WORK_CUT, times, error) ||
+            !workspace.copyTimes(WORK_CUT_PALETTE, times, error)) {
+            reporter.error(output, error.empty() ? "cannot read the input's times" : error);
+            return false;
         }
+    }
+    // The palette first, so that a CUT file never appears without it.
+    std::vector<Workspace::Move> moves{{WORK_CUT_PALETTE, paletteOutput}, {WORK_CUT, output}};
+    if (options.completeHalfPair && pathExists(paletteOutput)) {
+        // Only a palette this very conversion writes is the other half.
+        if (!workspace.sameBytes(WORK_CUT_PALETTE, paletteOutput)) {
+            reporter.error(paletteOutput, "exists without " + output +
+                                              " and holds other colours: not replaced (use "
+                                              "--force instead of --skip-existing to replace it)");
+            return false;
+        }
+        moves.erase(moves.begin());
+    }
+    std::string failedTarget;
+    if (!workspace.moveOut(moves, force, failedTarget, error)) {
+        reporter.error(failedTarget, error);
         return false;
     }
     if (!image.warning.empty()) {
@@ -338,6 +361,32 @@ bool decodeFile(const Filter& filter, Reporter& reporter, const std::string& inp
     }
 }
 
+namespace {
+
+// Whether output names the file read, by its name (letter case ignored) or as
+// another name of the same file.
+bool namesFile(const std::string& output, const struct stat* made, const std::string& read) {
+    struct stat info {};
+    return !read.empty() && (sameOutput(output, read) ||
+                             (made && stat(read.c_str(), &info) == 0 &&
+                              info.st_dev == made->st_dev && info.st_ino == made->st_ino));
+}
+
+} // namespace
+
+std::string replacesInput(const std::string& output, const std::string& input,
+                          const std::string& inputPalette) {
+    struct stat made {};
+    const struct stat* existing = stat(output.c_str(), &made) == 0 ? &made : nullptr;
+    if (namesFile(output, existing, input)) {
+        return "would replace its own input " + input;
+    }
+    if (namesFile(output, existing, inputPalette)) {
+        return "would replace the palette file " + inputPalette + " of its input " + input;
+    }
+    return {};
+}
+
 std::string encodeOutputProblem(const std::string& input, const std::string& output) {
     const std::string paletteOutput = palettePathFor(output);
     if (paletteOutput.empty()) {
@@ -347,8 +396,9 @@ std::string encodeOutputProblem(const std::string& input, const std::string& out
         return "the image and its palette file " + paletteOutput + " would be one file";
     }
     for (const std::string& made : {output, paletteOutput}) {
-        if (sameOutput(made, input)) {
-            return "would replace its own input " + input;
+        const std::string clash = replacesInput(made, input, {});
+        if (!clash.empty()) {
+            return clash;
         }
     }
     return {};

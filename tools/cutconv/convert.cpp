@@ -23,6 +23,7 @@ struct Job {
     std::string output;
     std::string palette; // the palette output of --to cut
     bool refused = false;
+    bool halfPair = false; // --skip-existing: the palette is there, the image is not
 };
 
 bool hasExtension(const fs::path& path, const char* ext) {
@@ -70,8 +71,11 @@ struct Walk {
         }
         bool removed = false;
         std::string error;
-        if (!removeStaleWorkspace(path.string(), removed, error)) {
+        if (!removeStaleWorkspace(path.string(), options.dryRun, removed, error)) {
             fail(path, error);
+        }
+        if (removed && options.dryRun) {
+            printf("would remove %s\n", printable(path.string()).c_str());
         }
         cleaned += removed ? 1 : 0;
     }
@@ -89,7 +93,7 @@ struct Walk {
             fs::directory_iterator entries(folder, error);
             for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
                 const fs::path& path = entries->path();
-                if (isWorkspaceName(path.filename().string())) {
+                if (isWorkspace(path.string())) {
                     workspaceFound(path);
                     continue;
                 }
@@ -239,7 +243,8 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
         }
         collectJobs(walk, roots, false, nullptr);
         if (reporter.verbosity() != Verbosity::quiet) {
-            printf("removed %zu temporary folders left by interrupted runs\n", walk.cleaned);
+            printf("%s %zu temporary folders left by interrupted runs\n",
+                   options.dryRun ? "would remove" : "removed", walk.cleaned);
         }
         if (!options.convert) {
             return walk.unreadable == 0;
@@ -280,6 +285,10 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
             ++skipped;
             continue;
         }
+        Job kept = job;
+        // The palette alone is what a run killed between the pair's renames
+        // leaves: the conversion finishes it when the palette is its own.
+        kept.halfPair = options.skipExisting && !job.palette.empty() && pathExists(job.palette);
         const fs::path parent = fs::path(job.output).parent_path();
         std::error_code error;
         if (!parent.empty()) {
@@ -290,7 +299,7 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
             ++failedEarly;
             continue;
         }
-        ready.push_back(job);
+        ready.push_back(kept);
     }
 
     std::atomic<size_t> next{0};
@@ -300,10 +309,12 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
         for (size_t i = next++; i < ready.size() && !interruptRequested(); i = next++) {
             const Job& job = ready[i];
             reporter.fileStarted(job.input);
+            EncodeOptions encode = options.encode;
+            encode.completeHalfPair = job.halfPair;
             const bool done =
                 options.target == ConvertTarget::png
                     ? decodeFile(filter, reporter, job.input, job.output, options.decode)
-                    : encodeFile(filter, reporter, job.input, job.output, options.encode);
+                    : encodeFile(filter, reporter, job.input, job.output, encode);
             if (!done) {
                 ++failed;
             }

@@ -105,7 +105,9 @@ Writes an indexed 8-bit PNG with the 256 colours the filter attached.
       --raw          write bare indices whatever the name
       --level N      PNG compression, 0 (none) to 12 (smallest, slowest);
                      default 6
-      --force        replace an existing output
+      --force        replace an existing output (a regular file; a device,
+                     FIFO, link or folder is never replaced)
+      --no-sync      no fsync of the output and its folder (faster, less safe)
 )";
 
 const char* const DECODE_EXAMPLES = R"(
@@ -123,7 +125,9 @@ single byte (... 8n v 00), which ImageMagick, GraphicsMagick and FreeImage
 read as the filter does; the result is read back through the filter and
 compared pixel by pixel before it is kept.
   -o, --output OUT   the CUT file (default: IN with the extension .CUT)
-      --force        replace existing outputs
+      --force        replace existing outputs (regular files only); the pair
+                     is replaced whole or not at all
+      --no-sync      no fsync of the outputs and their folder
       --toolkit-bytes
                      the rows byte for byte as the filter's own save writes
                      them (such rows end ... 8n v 00 00)
@@ -154,9 +158,14 @@ files that fail and exits 1 if any did, or if any entry could not be read.
       --dry-run      list what would be written and write nothing
       --skip-existing
                      leave alone a file whose outputs all exist (to finish
-                     an interrupted run); counted apart
-      --clean        remove the temporary folders (.cutconv-*) that killed
-                     runs left below PATH and DIR; without --to, only that
+                     an interrupted run); counted apart; a palette file left
+                     without its image is finished when it is this one's
+      --clean        remove the temporary folders (.cutconv-XXXXXX) that
+                     killed runs left below PATH and DIR, those proven the
+                     converter's; with --dry-run only list them; without
+                     --to, only that
+      --no-sync      no fsync of the outputs and their folders (faster on
+                     many small files, less safe on a power failure)
       --toolkit-bytes, --max-pixels N, --max-memory N
                      (--to cut) as for encode; -j never takes more memory
 An interrupted run (Ctrl-C, SIGTERM) removes its temporary files and exits
@@ -174,7 +183,8 @@ SIZE x SIZE pixels with its proportions kept (a smaller image keeps its size),
 each output pixel the average of the pixels it covers. For desktop
 thumbnailers: see cutflt.thumbnailer.
   -s, --size SIZE    the largest width and height, 1 to 4096
-      --force        replace an existing output
+      --force        replace an existing output (a regular file only)
+      --no-sync      no fsync of the output and its folder
 )";
 
 std::string commandHelp(const std::string& command) {
@@ -208,6 +218,7 @@ struct Arguments {
     bool nulSeparated = false;
     bool skipExisting = false;
     bool clean = false;
+    bool noSync = false;
     std::string maxPixels;
     std::string maxMemory;
     std::string size;
@@ -314,7 +325,7 @@ bool parse(int argc, char** argv, Arguments& args, std::string& message) {
                             name == "version" || name == "force" || name == "raw" ||
                             name == "raw-palette" || name == "toolkit-bytes" || name == "salvage" ||
                             name == "json" || name == "dry-run" || name == "null" ||
-                            name == "skip-existing" || name == "clean";
+                            name == "skip-existing" || name == "clean" || name == "no-sync";
         if (!takesValue && !isFlag) {
             message = "unknown option '" + arg + "'";
             return false;
@@ -378,6 +389,8 @@ bool parse(int argc, char** argv, Arguments& args, std::string& message) {
             args.skipExisting = true;
         } else if (name == "clean") {
             args.clean = true;
+        } else if (name == "no-sync") {
+            args.noSync = true;
         } else if (name == "max-pixels") {
             args.maxPixels = value;
         } else if (name == "max-memory") {
@@ -415,6 +428,7 @@ bool checkOptions(const Arguments& args, std::string& message) {
         {"dry-run", " convert "},
         {"skip-existing", " convert "},
         {"clean", " convert "},
+        {"no-sync", " decode encode convert thumbnail "},
         {"max-pixels", " encode convert "},
         {"max-memory", " encode convert "},
     };
@@ -678,6 +692,7 @@ int runCommandLine(int argc, char** argv) {
         convert.clean = args.clean;
     }
 
+    setOutputSync(!args.noSync);
     startInterruptHandling();
     Reporter reporter(args.verbosity);
     const std::string filterPath = args.filter.empty() ? defaultFilterPath() : args.filter;

@@ -1,5 +1,7 @@
 #include "reporter.h"
 
+#include "interrupts.h"
+
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -28,6 +30,10 @@ std::string printable(const std::string& text) {
 }
 
 void Reporter::error(const std::string& file, const std::string& reason) {
+    // What an interrupt makes fail is no failure of the file.
+    if (interruptRequested()) {
+        return;
+    }
     printLine("cutconv: " + (file.empty() ? std::string() : file + ": ") + reason);
 }
 
