@@ -1446,6 +1446,106 @@ class DataLoss(Case):
                 self.assertGreater(max(folders), max(renames), calls)
 
 
+class Limits(Case):
+    """Resource limits never abort a run: threads that cannot start, few
+    descriptors, a small address space; the memory budget and its units; a
+    salvage that would fill an image that is not there; a reader that goes
+    away."""
+
+    def make_batch(self, count, width=5, height=5):
+        os.makedirs(self.path("in"))
+        for i in range(count):
+            self.write_indexed(os.path.join("in", f"{i:02}.png"), width, height)
+
+    def test_no_abort_when_threads_descriptors_or_memory_run_short(self):
+        self.make_batch(40)
+        cases = [("threads", {"env": shim_env(CUTCONV_SHIM_THREADS="2")}, "-j8", b"no more threads"),
+                 ("descriptors", {"preexec_fn": limited(resource.RLIMIT_NOFILE, 32)}, "-j15",
+                  b"descriptor or memory limit")]
+        if not sanitized():  # a sanitizer's runtime maps terabytes
+            cases.append(("address space", {"preexec_fn": limited(resource.RLIMIT_AS, 400_000_000)},
+                          "-j15", b""))
+        for what, how, jobs, warning in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                result = self.converter("convert", "in", "--to", "cut", "-o", "out", jobs, **how)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(b"converted 40 of 40 files", result.stdout)
+                self.assertIn(warning, result.stderr)
+                self.assert_no_temporaries()
+
+    def test_memory_budget_units_and_container_limit(self):
+        self.write_indexed("w.png", 2000, 1)
+        self.write_indexed("sq.png", 50, 50)
+        self.write_indexed("tall.png", 40, 50)
+        limit_file = self.path("memory.max")
+        cases = (
+            (["w.png", "--max-memory", "1K"], {}, 1, b"more than the 1024 bytes allowed"),
+            (["w.png", "--max-memory", "1M"], {}, 0, b""),
+            (["w.png", "--max-memory", "1g"], {}, 0, b""),
+            (["w.png", "--max-memory", "1T"], {}, 2, b"with K, M or G at most, not '1T'"),
+            (["sq.png", "--max-pixels", "2k"], {}, 1, b""),
+            (["tall.png", "--max-pixels", "2k"], {}, 0, b""),
+            # Half the container's limit is the default budget.
+            (["w.png"], {"CUTCONV_MEMORY_MAX_FILE": limit_file, "limit": b"2048\n"}, 1,
+             b"more than the 1024 bytes allowed"),
+            (["w.png"], {"CUTCONV_MEMORY_MAX_FILE": limit_file, "limit": b"max\n"}, 0, b""),
+        )
+        for args, settings, code, message in cases:
+            with self.subTest(args=args, limit=settings.get("limit")):
+                settings = dict(settings)
+                if "limit" in settings:
+                    write_bytes(limit_file, settings.pop("limit"))
+                env = dict(os.environ, **settings)
+                result = self.fails(code, "encode", *args, "-o", "x.CUT", "--force", env=env)
+                self.assertIn(message, result.stderr)
+
+    def test_salvage_never_fills_an_image_that_is_not_there(self):
+        one_bad_row = make_cut(4, [[1, 1, 1, 1]])[:-1] + b"\x55"  # its closing byte is wrong
+        short = make_cut(4, [[1, 1, 2, 2]] * 3)
+        short = short[:2] + (100).to_bytes(2, "little") + short[4:]  # claims 100 rows, holds 3
+        cases = (
+            ("nothing at all", b"\xff\xff\xff\xff\x00\x00", None, b"no row to recover"),
+            ("one row, bad", one_bad_row, None, b"no row to recover"),
+            ("fewer rows than claimed", short, 3, b"the image was cut to 3"),
+        )
+        for what, data, height, message in cases:
+            with self.subTest(what):
+                write_bytes(self.path("d.CUT"), data)
+                write_bytes(self.path("d.PAL"), cut_palette(colours(4)))
+                if os.path.exists(self.path("d.png")):
+                    os.remove(self.path("d.png"))
+                result = self.fails(1, "decode", "d.CUT", "--salvage")
+                self.assertIn(message, result.stderr)
+                if height is None:
+                    self.assertFalse(os.path.exists(self.path("d.png")))
+                else:
+                    image = pngtool.read_png(self.path("d.png"))
+                    self.assertEqual((image.width, image.height), (4, height))
+                self.assert_no_temporaries()
+
+    def test_a_reader_that_goes_away_ends_the_run_quietly(self):
+        noise = os.urandom(500 * 500)  # a PNG larger than a pipe holds
+        pngtool.write_png(self.path("a.png"), 500, 500, GREY, 8,
+                          [list(noise[y * 500 : (y + 1) * 500]) for y in range(500)])
+        self.ok("encode", "a.png")
+        for i in range(150):
+            os.link(self.path("a.CUT"), self.path(f"c{i:03}.CUT"))
+            os.link(self.path("a.PAL"), self.path(f"c{i:03}.PAL"))
+        names = sorted(n for n in self.files() if n.startswith("c"))
+        for args in (["info", "--json", *names], ["check", *names], ["decode", "a.CUT", "-o", "-"]):
+            with self.subTest(args[0]):
+                process = subprocess.Popen([CUTCONV, *args], cwd=self.dir, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                process.stdout.read(10)
+                process.stdout.close()
+                err = process.stderr.read()
+                process.stderr.close()
+                process.wait(timeout=30)
+                self.assertEqual((process.returncode, err), (141, b""))
+                self.assert_no_temporaries()
+
+
 class Interrupt(Case):
     """Interrupted and killed runs leave no partial output; a rerun finishes
     the job; what a killed run left is recognised."""

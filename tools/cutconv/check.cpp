@@ -3,6 +3,7 @@
 #include "input_file.h"
 #include "output_file.h"
 #include "palette_path.h"
+#include "text_output.h"
 
 #include "cutflt/status.h"
 
@@ -103,8 +104,8 @@ Json rowsJson(const CutReading& reading) {
 }
 
 void printJson(const Json& object) {
-    printf("%s\n", object.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
-    fflush(stdout);
+    printLine(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+    flushOutput();
 }
 
 // The details of a file without faults, for its OK line.
@@ -289,10 +290,10 @@ bool checkFiles(const std::vector<std::string>& files, const CheckOptions& optio
         }
         if (options.verbosity == Verbosity::verbose) {
             for (const std::string& line : reading.rowFaults) {
-                printf("%s: %s\n", path.c_str(), line.c_str());
+                printLine(printable(path + ": " + line));
             }
             if (!cutFault.empty() && !palette.empty()) {
-                printf("%s: %s\n", path.c_str(), palette.c_str());
+                printLine(printable(path + ": " + palette));
             }
         }
         if (!fault.empty()) {
@@ -300,11 +301,11 @@ bool checkFiles(const std::vector<std::string>& files, const CheckOptions& optio
             if (read && reading.cut.rowFaults > 1) {
                 line += " (" + std::to_string(reading.cut.rowFaults) + " bad rows)";
             }
-            printf("%s: %s\n", path.c_str(), line.c_str());
+            printLine(printable(path + ": " + line));
         } else if (options.verbosity != Verbosity::quiet) {
-            printf("%s: OK: %s\n", path.c_str(), okDetails(reading, companion).c_str());
+            printLine(printable(path + ": OK: " + okDetails(reading, companion)));
         }
-        fflush(stdout);
+        flushOutput();
     }
     return allGood;
 }

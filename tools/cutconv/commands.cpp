@@ -10,7 +10,11 @@
 #include "palette_source.h"
 #include "png_read.h"
 #include "png_write.h"
+#include "text_output.h"
 
+#include "format/cut_format.h"
+
+#include <algorithm>
 #include <errno.h>
 #include <new>
 #include <stdio.h>
@@ -165,8 +169,15 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
 
     const uint32_t width = in.width;
     const uint32_t height = in.height;
+    // A salvage fills no more rows than the file has records for: a header
+    // claiming more gets an image cut to what is there.
+    CutReading reading;
+    const bool readFirst = options.salvage && readCutFile(loadPath, reading);
+    const bool recordsEnd = readFirst && reading.cut.fault != CUT_FAULT_NONE &&
+                            !isRowFault(reading.cut.fault) && !isHeaderFault(reading.cut.fault);
+    const uint32_t outHeight = recordsEnd ? std::min(height, reading.cut.faultRow) : height;
     ColourPlan colours = raw ? ColourPlan{} : planColours(options.palette, in.companion);
-    PngSink pngSink(file, width, height, colours, options.pngLevel);
+    PngSink pngSink(file, width, outHeight, colours, options.pngLevel);
     RawSink rawSink(file, width);
     RowSink& sink = raw ? static_cast<RowSink&>(rawSink) : pngSink;
     kernelTakeFileError();
@@ -179,19 +190,23 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     if (!load.inputError.empty()) {
         error = load.inputError;
     } else if (options.salvage && isSalvageable(load, width, height)) {
-        if (fillMissingRows(sink, load, width, height, options.fill, error) &&
-            (raw || pngSink.finish(error))) {
+        // Read through the workspace: the very file the filter read.
+        const std::string place = readFirst && reading.cut.fault != CUT_FAULT_NONE
+                                      ? cutFaultPlace(reading.cut)
+                                      : statusText(load.status);
+        if (load.rowsDelivered == 0) {
+            error = "damaged at row 0 (" + place + "): no row to recover, nothing written";
+        } else if (fillMissingRows(sink, load, width, outHeight, options.fill, error) &&
+                   (raw || pngSink.finish(error))) {
             ok = true;
-            CutReading reading;
-            // Read through the workspace: the very file the filter read.
-            const std::string place =
-                readCutFile(loadPath, reading) && reading.cut.fault != CUT_FAULT_NONE
-                    ? cutFaultPlace(reading.cut)
-                    : statusText(load.status);
             salvaged = "damaged at row " + std::to_string(load.rowsDelivered) + " (" + place +
                        "): recovered " + std::to_string(load.rowsDelivered) + " of " +
                        std::to_string(height) + " rows, the rest filled with index " +
                        std::to_string(options.fill);
+            if (outHeight < height) {
+                salvaged += "; the file holds " + std::to_string(outHeight) +
+                            " rows, so the image was cut to " + std::to_string(outHeight);
+            }
         } else {
             errorFile = outputName(output);
         }
@@ -200,6 +215,10 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         errorFile = outputName(output);
     } else if (load.status != FLT_OK) {
         error = loadFailure(load.status, load.rowsDelivered);
+        if (!options.salvage && isSalvageable(load, width, height) && load.rowsDelivered > 0) {
+            error +=
+                " (--salvage keeps the " + std::to_string(load.rowsDelivered) + " rows before it)";
+        }
     } else {
         ok = raw || pngSink.finish(error);
         if (!ok) {
@@ -216,6 +235,9 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         errorFile = outputName(output);
     }
     if (!ok) {
+        if (toStandardOutput) {
+            stopIfOutputGone();
+        }
         reporter.error(errorFile, error);
         return false;
     }
@@ -283,6 +305,14 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     std::string error;
     if (!readPngAsIndexed(input, options.limits, image, error)) {
         reporter.error(input, error);
+        return false;
+    }
+    // The save's own limits, said as limits (the filter says only "format").
+    if (image.width > CUT_MAX_SAVE_WIDTH || image.height > CUT_MAX_HEIGHT) {
+        reporter.error(input, std::to_string(image.width) + " x " + std::to_string(image.height) +
+                                  " is beyond what a CUT file holds: wider than " +
+                                  std::to_string(CUT_MAX_SAVE_WIDTH) + " or taller than " +
+                                  std::to_string(CUT_MAX_HEIGHT) + " (the save limit)");
         return false;
     }
     // The palette lands beside the image, so one workspace holds both.
@@ -423,20 +453,23 @@ bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::
             continue;
         }
         const ProbeResult probe = probeFile(filter, file.c_str());
-        printf("%s\n", printable(file).c_str());
+        printLine(printable(file));
         if (!probe.opened) {
-            printf("  filter:   cannot open it\n");
+            printLine("  filter:   cannot open it");
             reporter.error(file, openFailureReason(file, kernelTakeFileError()));
             allAccepted = false;
             continue;
         }
         if (probe.status == FLT_OK) {
-            printf("  image:    %d x %d, %d bits per pixel (%u bytes unpacked)\n", probe.info.width,
-                   probe.info.height, probe.info.bitsPerPixel, probe.info.imageBytes);
+            printLine("  image:    " + std::to_string(probe.info.width) + " x " +
+                      std::to_string(probe.info.height) + ", " +
+                      std::to_string(probe.info.bitsPerPixel) + " bits per pixel (" +
+                      std::to_string(probe.info.imageBytes) + " bytes unpacked)");
         } else if (probe.headerRead) {
-            printf("  image:    header says %u x %u\n", probe.headerWidth, probe.headerHeight);
+            printLine("  image:    header says " + std::to_string(probe.headerWidth) + " x " +
+                      std::to_string(probe.headerHeight));
         } else {
-            printf("  image:    no header\n");
+            printLine("  image:    no header");
         }
 
         const CompanionPalette companion = options.palette != nullptr
@@ -444,27 +477,28 @@ bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::
                                                : inspectCompanionPalette(file);
         const std::string palettePath =
             options.palette ? "--palette " + options.palette->path : companion.expectedPath;
-        printf("  palette:  %s (%s)\n", palettePath.empty() ? "-" : printable(palettePath).c_str(),
-               printable(paletteState(companion)).c_str());
+        printLine("  palette:  " + (palettePath.empty() ? "-" : printable(palettePath)) + " (" +
+                  printable(paletteState(companion)) + ")");
         CutReading reading;
         const bool rowsGood = probe.status == FLT_OK && readCutFile(file, reading) &&
                               reading.cut.fault == CUT_FAULT_NONE;
         if (probe.status == FLT_OK) {
-            printf("  filter:   accepts it (its test reads the record lengths only)\n");
+            printLine("  filter:   accepts it (its test reads the record lengths only)");
             if (rowsGood) {
-                printf("  rows:     all %u unpack; closed by the single byte %u, by 00 00 %u\n",
-                       reading.cut.goodRowsBefore, reading.cut.singleEndings,
-                       reading.cut.doubleEndings);
+                printLine("  rows:     all " + std::to_string(reading.cut.goodRowsBefore) +
+                          " unpack; closed by the single byte " +
+                          std::to_string(reading.cut.singleEndings) + ", by 00 00 " +
+                          std::to_string(reading.cut.doubleEndings));
             } else if (!reading.openError.empty()) {
-                printf("  rows:     not read: %s\n", reading.openError.c_str());
+                printLine("  rows:     not read: " + reading.openError);
             } else {
-                printf("  rows:     %s; decode stops there\n", cutFaultPlace(reading.cut).c_str());
+                printLine("  rows:     " + cutFaultPlace(reading.cut) + "; decode stops there");
             }
         } else {
-            printf("  filter:   refuses it: %s\n", statusText(probe.status).c_str());
+            printLine("  filter:   refuses it: " + statusText(probe.status));
             allAccepted = false;
         }
-        fflush(stdout);
+        flushOutput();
         if (probe.status != FLT_OK) {
             reporter.error(file, "refused by the filter: " + statusText(probe.status));
         } else if (!rowsGood) {

@@ -9,8 +9,11 @@
 #include "png_read.h"
 #include "png_write.h"
 #include "reporter.h"
+#include "text_output.h"
 
+#include <algorithm>
 #include <errno.h>
+#include <new>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -627,11 +630,17 @@ int runCommandLine(int argc, char** argv) {
     encode.force = args.force;
     encode.toolkitBytes = args.toolkitBytes;
     if (!args.maxPixels.empty() && !parseAmount(args.maxPixels, encode.limits.maxPixels)) {
-        return usageError(args.command, "--max-pixels takes a number above 0");
+        return usageError(args.command, "--max-pixels takes a whole number above 0, with K, M "
+                                        "or G at most, not '" +
+                                            args.maxPixels + "'");
     }
-    uint64_t maxMemory = machineMemory() / 2;
+    // Half of what the machine, its control group or the process's
+    // address-space limit leaves.
+    uint64_t maxMemory = std::min(machineMemory(), addressSpaceLeft()) / 2;
     if (!args.maxMemory.empty() && !parseAmount(args.maxMemory, maxMemory)) {
-        return usageError(args.command, "--max-memory takes a number of bytes above 0");
+        return usageError(args.command, "--max-memory takes a number of bytes above 0, with K, "
+                                        "M or G at most, not '" +
+                                            args.maxMemory + "'");
     }
     // One budget for every image held at once, however many run at a time.
     MemoryBudget budget(maxMemory);
@@ -746,9 +755,18 @@ int runCommandLine(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int status = runCommandLine(argc, argv);
+    int status = EXIT_FILE_FAILED;
+    // Resources the system refuses end the run with a message, never an
+    // abort; the workspaces go as the stack unwinds.
+    try {
+        status = runCommandLine(argc, argv);
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "cutconv: out of memory\n");
+    } catch (const std::exception& problem) {
+        fprintf(stderr, "cutconv: %s\n", problem.what());
+    }
     // What went to standard output must have got there.
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    if (!flushOutput()) {
         fprintf(stderr, "cutconv: standard output: cannot write: %s\n",
                 systemMessage(errno).c_str());
         return status != 0 ? status : EXIT_FILE_FAILED;

@@ -1,33 +1,11 @@
 #include "reporter.h"
 
 #include "interrupts.h"
+#include "text_output.h"
 
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-std::string printable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            static const char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
-        }
-    }
-    return out;
-}
 
 void Reporter::error(const std::string& file, const std::string& reason) {
     // What an interrupt makes fail is no failure of the file.

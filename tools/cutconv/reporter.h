@@ -3,14 +3,12 @@
 // several threads.
 #pragma once
 
+#include "text_output.h"
+
 #include <mutex>
 #include <string>
 
 enum class Verbosity { quiet, normal, verbose };
-
-// text with its control characters written out (\n, \t, \r, \xHH), so that a
-// file name holding one cannot break a message of one line in two.
-std::string printable(const std::string& text);
 
 class Reporter {
   public:
