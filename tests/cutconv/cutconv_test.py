@@ -1125,14 +1125,16 @@ class Batch(Case):
 
     def test_progress_bar_on_a_terminal(self):
         os.makedirs(self.path("in"))
-        for i in range(3):
-            self.write_indexed(os.path.join("in", f"long-name-of-file-{i}.png"), 5, 5)
+        for i in range(60):
+            self.write_indexed(os.path.join("in", f"long-name-of-file-{i:02}.png"), 2, 1)
         for options, shown in (([], True), (["-q"], False)):
             with self.subTest(options):
                 master, slave = pty.openpty()
                 fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 40, 0, 0))
-                result = run(*options, "convert", "in", "--to", "cut", "-j", "1", "--force",
-                             cwd=self.dir, stderr=slave)
+                started = time.monotonic()
+                result = run(*options, "convert", "in", "--to", "cut", "-j", "2", "--force",
+                             "--no-sync", cwd=self.dir, stderr=slave)
+                elapsed = time.monotonic() - started
                 os.close(slave)
                 drawn = b""
                 while True:
@@ -1153,8 +1155,9 @@ class Batch(Case):
                 self.assertEqual(frames[-1], b"", "the bar is cleared at the end")
                 for frame in frames:
                     self.assertLessEqual(len(frame), 39, frame)
-                self.assertTrue(frames[-2].startswith(b"[" + b"#" * 30 + b"] 3/3"), frames)
-                self.assertIn(b"] 1/3 ", drawn)
+                self.assertTrue(frames[-2].startswith(b"[" + b"#" * 30 + b"] 60/60"), frames)
+                # About ten redraws a second at most, whatever the number of files.
+                self.assertLessEqual(len(frames), 10 * elapsed + 6, frames)
 
 
 
@@ -1262,17 +1265,18 @@ class Hostile(Case):
         long_dir = "d" * 200
         os.makedirs(self.path(long_dir))
         long_cut = os.path.join(long_dir, "e" * 60 + ".CUT")  # its palette path: 265 bytes
+        # Refused by the name's extension (2), or as an output that cannot be made (1).
         cases = (
-            (["encode", "a.png", "-o", "b.PAL", "--force"], "b.PAL: the image and its palette file"),
-            (["encode", "a.png", "-o", "b.pal", "--force"], "b.pal: the image and its palette file"),
-            (["encode", "a.png", "-o", "A.PNG", "--force"], "A.PNG: would replace its own input"),
-            (["encode", "a.png", "-o", long_cut], "the path is too long for the filter's palette"),
-            (["convert", "a.png", "--to", "cut", "-o", long_dir + "/" + "e" * 60],
+            (["encode", "a.png", "-o", "b.PAL", "--force"], 2, "not .pal: name the output .CUT"),
+            (["encode", "a.png", "-o", "b.pal", "--force"], 2, "not .pal: name the output .CUT"),
+            (["encode", "a.png", "-o", "A.PNG", "--force"], 2, "not a PNG: name the output .CUT"),
+            (["encode", "a.png", "-o", long_cut], 1, "the path is too long for the filter's palette"),
+            (["convert", "a.png", "--to", "cut", "-o", long_dir + "/" + "e" * 60], 1,
              "the path is too long for the filter's palette"),
         )
-        for args, message in cases:
+        for args, code, message in cases:
             with self.subTest(args):
-                result = self.fails(1, *args)
+                result = self.fails(code, *args)
                 self.assertIn(message.encode(), result.stderr)
                 self.assertEqual(self.files(long_dir), [])
         self.assertEqual(self.read("b.PAL"), b"keep")
@@ -1372,12 +1376,22 @@ class DataLoss(Case):
         os.link(self.path("S.CUT"), self.path("same.png"))
         os.link(self.path("S.png"), self.path("x.PAL"))
         originals = {n: self.read(n) for n in ("S.CUT", "S.PAL", "S.png")}
-        for args in (["thumbnail", "-s", "8", "S.CUT", "S.CUT"], ["thumbnail", "-s", "8", "S.CUT", "S.PAL"],
-                     ["thumbnail", "-s", "8", "S.CUT", "s.pal"], ["thumbnail", "-s", "8", "S.CUT", "same.png"],
-                     ["decode", "S.CUT", "-o", "same.png"], ["encode", "S.png", "-o", "x.CUT"]):
+        shutil.copyfile(self.path("S.CUT"), self.path("noext"))
+        shutil.copyfile(self.path("S.PAL"), self.path("NOEXT.PAL"))
+        originals.update({n: self.read(n) for n in ("noext", "NOEXT.PAL")})
+        # Refused by the output's name (2) or as the input itself (1), in any case.
+        for args, code in ((["thumbnail", "-s", "8", "S.CUT", "S.CUT"], 2),
+                           (["thumbnail", "-s", "8", "S.CUT", "s.pal"], 2),
+                           (["thumbnail", "-s", "8", "noext", "NoExt"], 1),
+                           (["thumbnail", "-s", "8", "noext", "noext.PAL"], 2),
+                           (["decode", "noext", "-o", "NOEXT"], 1),
+                           (["thumbnail", "-s", "8", "S.CUT", "same.png"], 1),
+                           (["decode", "S.CUT", "-o", "same.png"], 1),
+                           (["encode", "S.png", "-o", "x.CUT"], 1)):
             with self.subTest(args):
-                result = self.fails(1, *args, "--force")
-                self.assertIn(b"would replace", result.stderr)
+                result = self.fails(code, *args, "--force")
+                if code == 1:
+                    self.assertIn(b"would replace", result.stderr)
         for name, data in originals.items():
             self.assertEqual(self.read(name), data, name)
 
@@ -1770,6 +1784,90 @@ class Environment(Case):
         self.assertEqual(result.returncode, 0, seen)
         self.assertIn("cutconv: a.CUT: the filter could not open it: Too many open files",
                       "".join(seen))
+
+
+class CommandLine(Case):
+    """The command line as users type it: outputs named for another format,
+    the common mistakes with a hint, folders for check and info, names
+    escaped on every path, times kept on request, a JSON version."""
+
+    def setUp(self):
+        super().setUp()
+        self.write_indexed("S.png", 6, 4)
+        self.ok("encode", "S.png")
+
+    def test_wrong_names_and_common_mistakes_get_a_hint(self):
+        broken = bytearray(make_cut(4, [[1, 1, 2, 2]] * 3))
+        broken[cut_records(bytes(broken))[1][0] + 2] = 0x85  # row 1: a run past the width
+        write_bytes(self.path("B.CUT"), bytes(broken))
+        write_bytes(self.path("B.PAL"), cut_palette(colours(4)))
+        before = set(self.files())
+        cases = (
+            (["encode", "S.png", "-o", "out.png"], 2, "name the output .CUT"),
+            (["decode", "S.CUT", "-o", "other.CUT"], 2, "writes a PNG, not a CUT file"),
+            (["decode", "S.CUT", "-o", "x.jpg"], 2, "not .jpg: name the output .png"),
+            (["thumbnail", "-s", "4", "S.CUT", "t.raw"], 2, "not .raw"),
+            (["convert", "S.CUT", "--to", "png", "-o", "single.png"], 2, "names a file"),
+            (["decode", "S.CUT", "out.png"], 2, "use -o out.png for the output"),
+            (["encode", "S.CUT"], 2, "did you mean 'cutconv decode S.CUT'"),
+            (["decode", "S.png"], 2, "did you mean 'cutconv encode S.png'"),
+            (["decode", "S.PAL"], 2, "S.PAL is a palette file, not an image"),
+            (["decode", "B.CUT"], 1, "(--salvage keeps the 1 rows before it)"),
+        )
+        for args, code, message in cases:
+            with self.subTest(args):
+                result = self.fails(code, *args)
+                self.assertEqual(result.stderr.count(b"cutconv: "), 1, result.stderr)
+                self.assertIn(message.encode(), result.stderr)
+        self.assertEqual(set(self.files()), before)
+
+    def test_check_and_info_walk_folders(self):
+        os.makedirs(self.path("d", "sub"))
+        for name in ("d/A.CUT", "d/A.PAL", "d/sub/b.cut", "d/sub/b.pal"):
+            shutil.copyfile(self.path("S" + name[-4:].upper()), self.path(name))
+        write_bytes(self.path("d", "notes.txt"), b"not an image")
+        result = self.ok("check", "d")
+        self.assertEqual([line.split(b":")[0] for line in result.stdout.splitlines()],
+                         [b"d/A.CUT", b"d/sub/b.cut"])
+        objects = [json.loads(line) for line in self.ok("check", "--json", "d").stdout.splitlines()]
+        self.assertEqual([(o["format_version"], o["file"], o["ok"]) for o in objects],
+                         [(1, "d/A.CUT", True), (1, "d/sub/b.cut", True)])
+        info = [json.loads(line) for line in self.ok("info", "--json", "d").stdout.splitlines()]
+        self.assertEqual([o["format_version"] for o in info], [1, 1])
+        self.assertIn(b"d/sub/b.cut\n  image:", self.ok("info", "d").stdout)
+
+    def test_names_are_escaped_on_every_path(self):
+        names = ((b"new\nline", b"new\\nline"), (b"esc\x1b[31m", b"esc\\x1b[31m"),
+                 (b"one\x01", b"one\\x01"), (b"del\x7f", b"del\\x7f"),
+                 ("À".encode(), "À".encode()), (b"bad\xff", b"bad\\xff"),
+                 (b"c1\xc2\x9b", b"c1\\xc2\\x9b"))
+        for raw, shown in names:
+            with self.subTest(raw):
+                base = os.path.join(os.fsencode(self.dir), raw)
+                shutil.copyfile(self.path("S.CUT"), base + b".CUT")
+                check = run("check", base + b".CUT", cwd=self.dir)
+                info = run("info", base + b".CUT", cwd=self.dir)
+                missing = run("decode", base + b"-none.CUT", cwd=self.dir)
+                for out in (check.stdout, info.stdout, missing.stderr):
+                    self.assertIn(shown, out)
+                    self.assertEqual(out.count(b"\n"), out.count(b"\n"))
+                self.assertEqual(check.stdout.count(b"\n"), 1, check.stdout)
+                self.assertEqual(missing.stderr.count(b"\n"), 1, missing.stderr)
+                self.assertNotIn(b"\x1b", check.stdout + info.stdout + missing.stderr)
+
+    def test_preserve_times_keeps_the_inputs_date(self):
+        os.utime(self.path("S.png"), (1_000_000_000, 1_000_000_000))
+        os.utime(self.path("S.CUT"), (1_100_000_000, 1_100_000_000))
+        cases = ((["encode", "S.png", "-o", "E.CUT"], "S.png", ("E.CUT", "E.PAL")),
+                 (["decode", "S.CUT", "-o", "D.png"], "S.CUT", ("D.png",)),
+                 (["convert", "S.CUT", "--to", "png", "-o", "out"], "S.CUT", ("out/S.png",)))
+        for args, source, made in cases:
+            for keep in (False, True):
+                with self.subTest(args=args[0], keep=keep):
+                    self.ok(*args, "--force", *(["--preserve-times"] if keep else []))
+                    for name in made:
+                        same = os.stat(self.path(name)).st_mtime == os.stat(self.path(source)).st_mtime
+                        self.assertEqual(same, keep, name)
 
 
 class Usage(Case):

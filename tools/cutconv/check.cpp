@@ -14,6 +14,10 @@
 
 using Json = nlohmann::ordered_json;
 
+// The version of the JSON objects of check and info; a change that could
+// break a reader of them raises it.
+constexpr int JSON_FORMAT_VERSION = 1;
+
 namespace {
 
 struct FileSource {
@@ -273,6 +277,7 @@ bool checkFiles(const std::vector<std::string>& files, const CheckOptions& optio
         }
         if (options.json) {
             Json object;
+            object["format_version"] = JSON_FORMAT_VERSION;
             object["file"] = path;
             object["ok"] = fault.empty();
             object["fault"] = orNull(fault);
@@ -315,6 +320,7 @@ bool infoJson(const Filter& filter, const std::string& file, const CheckOptions&
     CutReading reading;
     const bool read = probe.opened && readCutFile(file, reading);
     Json object;
+    object["format_version"] = JSON_FORMAT_VERSION;
     object["file"] = file;
     object["opened"] = probe.opened;
     Json verdict;

@@ -282,6 +282,25 @@ bool outputsExist(const Job& job) {
 
 } // namespace
 
+bool expandFolders(Reporter& reporter, const std::vector<std::string>& paths,
+                   std::vector<std::string>& files) {
+    const ConvertOptions options; // --to png: the walk finds .cut files
+    Walk walk{reporter, options};
+    for (const std::string& path : paths) {
+        std::error_code error;
+        if (!fs::is_directory(fs::status(path, error))) {
+            files.push_back(path); // its own command says what it is
+            continue;
+        }
+        std::vector<Job> jobs;
+        walk.walk(path, ".cut", &jobs);
+        for (const Job& job : jobs) {
+            files.push_back(job.input);
+        }
+    }
+    return walk.unreadable == 0;
+}
+
 bool readPathList(const std::string& listFile, bool nulSeparated, std::vector<std::string>& paths,
                   std::string& error) {
     FILE* file = listFile == "-" ? stdin : fopen(listFile.c_str(), "rb");

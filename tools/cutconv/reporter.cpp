@@ -46,13 +46,22 @@ void Reporter::startProgress(size_t total) {
 void Reporter::fileStarted(const std::string& name) {
     std::lock_guard lock(mutex_);
     current_ = name;
-    drawBar();
+    drawBarNow();
 }
 
 void Reporter::fileDone() {
     std::lock_guard lock(mutex_);
     ++done_;
-    drawBar();
+    drawBarNow();
+}
+
+// At most about ten redraws a second, and the last one always.
+void Reporter::drawBarNow() {
+    const auto now = std::chrono::steady_clock::now();
+    if (done_ == total_ || now - lastDrawn_ >= std::chrono::milliseconds(100)) {
+        lastDrawn_ = now;
+        drawBar();
+    }
 }
 
 void Reporter::endProgress() {

@@ -5,6 +5,7 @@
 
 #include "text_output.h"
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -30,6 +31,7 @@ class Reporter {
   private:
     void printLine(const std::string& line);
     void drawBar();
+    void drawBarNow();
     void clearBar();
 
     Verbosity verbosity_;
@@ -38,4 +40,5 @@ class Reporter {
     size_t total_ = 0;
     size_t done_ = 0;
     std::string current_;
+    std::chrono::steady_clock::time_point lastDrawn_{};
 };
