@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The integrators' zip of the Windows build (cpack -G ZIP): exactly the DLL,
-# its host headers, the example and the README, never the stand-in
+# the licence, its host headers, the example and the README, never the stand-in
 # QZCORE.dll; the DLL's tables as the build checks them; the README's build
 # command run as written in the unpacked folder; the example so built run
 # under Wine against the unpacked DLL; and the README's kernel ordinals
@@ -29,7 +29,7 @@ rm -f "$zip"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 listing=$(python3 -m zipfile -l "$zip" | awk 'NR > 1 { print $1 }' | grep -v '/$' | sort)
-expected=$(printf '%s\n' README.md cutflt.dll examples/cut_host.c include/cutflt/host.h \
+expected=$(printf '%s\n' LICENSE README.md cutflt.dll examples/cut_host.c include/cutflt/host.h \
   include/cutflt/status.h | sed "s|^|$name/|" | sort)
 [ "$listing" = "$expected" ] || fail "the zip holds:
 $listing
