@@ -19,7 +19,7 @@ if(WIN32)
   # which exists for the tests: a host has the toolkit's own kernel.
   install(TARGETS cutflt RUNTIME DESTINATION . LIBRARY DESTINATION . ARCHIVE EXCLUDE_FROM_ALL)
   install(FILES include/cutflt/host.h include/cutflt/status.h DESTINATION include/cutflt)
-  install(FILES examples/cut_host.c DESTINATION examples)
+  install(FILES examples/cut_host.c examples/qzcore_services.h DESTINATION examples)
   install(FILES examples/README.md LICENSE DESTINATION .)
   set(CPACK_PACKAGE_FILE_NAME cutflt-${PROJECT_VERSION}-win32)
   set(CPACK_GENERATOR ZIP)
