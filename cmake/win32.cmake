@@ -122,19 +122,7 @@ set_tests_properties(example.host PROPERTIES
   PASS_REGULAR_EXPRESSION "pixels identical, palette of 256 colours identical")
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/example-files)
 
-# What an integrator gets (cpack -G ZIP): cutflt.dll, its host headers, the
-# example host and the integrators' README. Never the stand-in QZCORE.dll,
-# which exists for the tests: a host has the toolkit's own kernel.
-install(TARGETS cutflt RUNTIME DESTINATION . LIBRARY DESTINATION . ARCHIVE EXCLUDE_FROM_ALL)
-install(FILES include/cutflt/host.h include/cutflt/status.h DESTINATION include/cutflt)
-install(FILES examples/cut_host.c DESTINATION examples)
-install(FILES examples/README.md DESTINATION .)
-set(CPACK_PACKAGE_NAME cutflt)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_FILE_NAME cutflt-${PROJECT_VERSION}-win32)
-set(CPACK_GENERATOR ZIP)
-set(CPACK_STRIP_FILES ON)
-include(CPack)
+# What an integrator gets (cpack -G ZIP): cmake/packaging.cmake.
 add_test(NAME package.zip
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/check_zip.sh ${CMAKE_BINARY_DIR} ${CUT_QZCORE_DEF})
 set_tests_properties(package.zip PROPERTIES RUN_SERIAL ON TIMEOUT 600)
