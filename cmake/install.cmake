@@ -28,6 +28,7 @@ file(RELATIVE_PATH CUT_LIBDIR_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_I
 set_target_properties(cutflt qzcore PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS cutflt qzcore EXPORT cutfltTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY include/cutflt DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+install(FILES ${CUT_GENERATED_INCLUDE_DIR}/cutflt/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cutflt)
 install(FILES kernel/include/qzcore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # The converter finds its runtime library and, by default, the filter from

@@ -10,6 +10,8 @@
 #include "png_write.h"
 #include "reporter.h"
 
+#include "cutflt/version.h"
+
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -563,7 +565,7 @@ int runCommandLine(int argc, char** argv) {
         args.help = true;
     }
     if (args.version) {
-        printf("cutconv %s\n", CUTCONV_VERSION);
+        printf("cutconv %s\n", CUTFLT_VERSION_STRING);
         return 0;
     }
     if (args.help || args.command.empty()) {
