@@ -30,6 +30,8 @@ install(TARGETS cutflt qzcore EXPORT cutfltTargets LIBRARY DESTINATION ${CMAKE_I
 install(DIRECTORY include/cutflt DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
   FILES_MATCHING PATTERN "*.h")
 install(FILES kernel/include/qzcore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(FILES ${CUT_GENERATED_INCLUDE_DIR}/cutflt/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cutflt
+  COMPONENT dev)
 
 # The converter finds its runtime library and, by default, the filter from
 # its own directory.

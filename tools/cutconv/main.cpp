@@ -12,6 +12,7 @@
 #include "reporter.h"
 #include "text_output.h"
 
+#include "cutflt/version.h"
 #include "format/palette_format.h"
 
 #include <algorithm>
@@ -688,7 +689,7 @@ int runCommandLine(int argc, char** argv) {
         args.help = true;
     }
     if (args.version) {
-        printf("cutconv %s\n", CUTCONV_VERSION);
+        printf("cutconv %s\n", CUTFLT_VERSION_STRING);
         return 0;
     }
     if (args.help || args.command.empty()) {
