@@ -1,8 +1,7 @@
 // The kernel's default palette and its bitmap call.
 #include "default_palette.h"
-#include "call_log.h"
-#include "filter/kernel.h"
-#include "filter/platform.h"
+#include "qzcore.h"
+#include "test_hooks.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -16,7 +15,7 @@ FltPaletteHandle systemPalette(const LogPalette* logPalette) {
 #ifdef _WIN32
     return CreatePalette(reinterpret_cast<const LOGPALETTE*>(logPalette));
 #else
-    return createPalette(logPalette);
+    return kernelCreatePalette(logPalette);
 #endif
 }
 

@@ -2,9 +2,9 @@
 // CreatePalette, GetPaletteEntries and DeleteObject. A handle is the address
 // of a heap object; live objects are kept in a registry so that a bogus or
 // deleted handle is refused instead of dereferenced.
-#include "call_log.h"
-#include "filter/platform.h"
 #include "live_registry.h"
+#include "qzcore.h"
+#include "test_hooks.h"
 
 #include <new>
 #include <string.h>
@@ -25,7 +25,7 @@ LiveRegistry<PaletteObject> livePalettes(LIVE_PALETTES);
 
 extern "C" {
 
-KRN_EXPORT FltPaletteHandle createPalette(const LogPalette* logPalette) {
+KRN_EXPORT FltPaletteHandle kernelCreatePalette(const LogPalette* logPalette) {
     InjectedFault fault = takeFault(SYS_CREATE_PALETTE);
     PaletteObject* palette = nullptr;
     if (!fault.armed && logPalette != nullptr && logPalette->version == LOG_PALETTE_VERSION &&
@@ -41,8 +41,8 @@ KRN_EXPORT FltPaletteHandle createPalette(const LogPalette* logPalette) {
     return palette;
 }
 
-KRN_EXPORT uint32_t getPaletteEntries(FltPaletteHandle palette, uint32_t start, uint32_t count,
-                                      PaletteEntry* entries) {
+KRN_EXPORT uint32_t kernelGetPaletteEntries(FltPaletteHandle palette, uint32_t start,
+                                            uint32_t count, PaletteEntry* entries) {
     takeFault(SYS_GET_PALETTE_ENTRIES);
     uint32_t copied = 0;
     // Copied with the registry locked: a palette deleted by another thread
@@ -62,7 +62,7 @@ KRN_EXPORT uint32_t getPaletteEntries(FltPaletteHandle palette, uint32_t start, 
     return copied;
 }
 
-KRN_EXPORT int32_t deletePalette(FltPaletteHandle palette) {
+KRN_EXPORT int32_t kernelDeletePalette(FltPaletteHandle palette) {
     takeFault(SYS_DELETE_PALETTE);
     PaletteObject* object = livePalettes.remove(palette);
     delete object;

@@ -32,7 +32,7 @@
 //                                      fail with ENOSPC
 //   CUTCONV_SHIM_THREADS=N             pthread_create fails with EAGAIN once
 //                                      N threads were started
-#include "filter/kernel.h"
+#include "qzcore.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,10 +1,12 @@
 #include "convert.h"
 
 #include "commands.h"
+#include "cores.h"
 #include "memory_budget.h"
 #include "output_file.h"
 #include "output_names.h"
 #include "palette_path.h"
+#include "png_write.h"
 #include "text_output.h"
 
 #include <errno.h>
@@ -447,6 +449,9 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
                                  std::to_string(asked) +
                                  ": the process's descriptor or memory limit allows no more");
     }
+    // Images written at once share the processors rather than each taking
+    // them all for its compression.
+    setPngDeflateThreads(std::max(1u, availableCores() / workers));
     std::vector<std::thread> threads;
     try {
         for (unsigned w = 1; w < workers; ++w) {
