@@ -282,6 +282,20 @@ std::string saveFailure(const Workspace& workspace, int32_t status) {
     return what + ": " + systemMessage(reason) + " (status " + std::to_string(status) + ")";
 }
 
+// What to do about a PNG the CUT format cannot hold, for its message.
+std::string pngFixHint(const std::string& error) {
+    if (error.starts_with("more than 256 colours")) {
+        return "; reduce it to 256 colours first (pngquant 256, or ImageMagick's -colors 256 "
+               "PNG8:OUT.png)";
+    }
+    if (error.find("opaque") != std::string::npos ||
+        error.find("transparent") != std::string::npos) {
+        return "; flatten it onto a background first (ImageMagick's -background white "
+               "-flatten)";
+    }
+    return {};
+}
+
 bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& input,
                    const std::string& output, const EncodeOptions& options) {
     const bool force = options.force;
@@ -304,7 +318,7 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     IndexedImage image;
     std::string error;
     if (!readPngAsIndexed(input, options.limits, image, error)) {
-        reporter.error(input, error);
+        reporter.error(input, error + pngFixHint(error));
         return false;
     }
     // The save's own limits, said as limits (the filter says only "format").

@@ -167,6 +167,7 @@ void collectJobs(Walk& walk, const std::vector<std::string>& paths, bool keepFol
 // file of the run writes too (letter case ignored, as the lookup ignores it).
 size_t refuseCollisions(Reporter& reporter, std::vector<Job>& jobs, const ConvertOptions& options) {
     std::map<std::string, size_t> writers;
+    OutputKeys keys;
     size_t refused = 0;
     auto refuse = [&](Job& job) {
         if (!job.refused) {
@@ -188,7 +189,7 @@ size_t refuseCollisions(Reporter& reporter, std::vector<Job>& jobs, const Conver
             outputs.push_back(job.palette);
         }
         for (const std::string& output : outputs) {
-            const auto [at, added] = writers.emplace(outputKey(output), i);
+            const auto [at, added] = writers.emplace(keys.key(output), i);
             if (!added) {
                 Job& other = jobs[at->second];
                 reporter.error(job.input, "would write " + output + ", as " + other.input +
