@@ -1979,7 +1979,12 @@ class Usage(Case):
                      ["convert", "d", "--to=png", "--jobs=2x"], ["encode", "a.png", "--max-pixels", "0"],
                      ["convert", "d", "--to", "cut", "--max-memory=5Q"],
                      ["convert", "d", "--to", "png", "--force", "--skip-existing"],
-                     ["decode", "a", "--skip-existing"], ["info", "--clean", "a"]):
+                     ["decode", "a", "--skip-existing"], ["info", "--clean", "a"],
+                     # One number grammar: digits only, for every option.
+                     ["convert", "d", "--to", "png", "-j", " 4"], ["convert", "d", "--to", "png", "-j", "+4"],
+                     ["convert", "d", "--to", "png", "-j4 "], ["decode", "a", "--level", " 4"],
+                     ["decode", "a", "--salvage", "--fill", "+1"], ["thumbnail", "-s", "-8", "a", "b"],
+                     ["encode", "a.png", "--max-memory", " 4M"]):
             with self.subTest(args):
                 result = self.fails(2, *args)
                 self.assertTrue(result.stderr.startswith(b"cutconv: ") or b"Usage" in result.stderr)
