@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "convert.h"
 #include "filter_host.h"
+#include "info.h"
 #include "input_file.h"
 #include "options.h"
 #include "output_file.h"
