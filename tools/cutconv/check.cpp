@@ -23,7 +23,10 @@ struct FileSource {
 std::string faultText(CutFault fault, uint16_t width) {
     std::string text = cutFaultText(fault);
     if (faultNamesWidth(fault)) {
-        text += " " + std::to_string(width);
+        // Appended piece by piece: " " + std::to_string(...) builds a
+        // temporary that gcc 12 at -O3 wrongly reports as an overlapping copy.
+        text += ' ';
+        text += std::to_string(width);
     }
     return text;
 }

@@ -14,6 +14,7 @@
 #include "reporter.h"
 #include "text_output.h"
 
+#include "cutflt/version.h"
 #include "format/palette_format.h"
 
 #include <algorithm>
@@ -303,7 +304,7 @@ int runCommandLine(int argc, char** argv) {
         args.help = true;
     }
     if (args.version) {
-        printLine(std::string("cutconv ") + CUTCONV_VERSION);
+        printLine(std::string("cutconv ") + CUTFLT_VERSION_STRING);
         return 0;
     }
     const std::string help = helpFor(args.command);
