@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -72,12 +73,22 @@ std::string kernelName(UnpackKernel kernel) {
     return kernel == UNPACK_PLAIN ? "plain" : kernel == UNPACK_SSE2 ? "SSE2" : "AVX2";
 }
 
-// The packed row in a buffer of exactly its length, so that a read past it
-// is caught under the sanitizers.
+// The packed row in a buffer of exactly its length, and the line once at the
+// end of an allocation of its own, so that a read past either is caught
+// under the sanitizers; then the line once more before its guard zone, so
+// that a write past it shows in any build. Both give the same.
 int unpack(const Bytes& packed, Line& line, UnpackKernel kernel = bestUnpackKernel()) {
     const Bytes exact(packed);
-    return unpackRowWith(kernel, static_cast<uint16_t>(exact.size()), exact.data(),
-                         line.bytes.data(), line.length);
+    std::unique_ptr<uint8_t[]> ownLine(new uint8_t[line.length]);
+    std::copy(line.bytes.begin(), line.bytes.begin() + line.length, ownLine.get());
+    const int alone = unpackRowWith(kernel, static_cast<uint16_t>(exact.size()), exact.data(),
+                                    ownLine.get(), line.length);
+    const int guarded = unpackRowWith(kernel, static_cast<uint16_t>(exact.size()), exact.data(),
+                                      line.bytes.data(), line.length);
+    EXPECT_EQ(alone, guarded) << "the line at the end of its allocation";
+    EXPECT_TRUE(std::equal(ownLine.get(), ownLine.get() + line.length, line.bytes.begin()))
+        << "the line at the end of its allocation";
+    return guarded;
 }
 
 struct UnpackCase {
