@@ -1,8 +1,8 @@
 // The kernel's default palette and its bitmap call.
 #include "default_palette.h"
-#include "call_log.h"
-#include "filter/kernel.h"
-#include "filter/platform.h"
+#include "kernel_lock.h"
+#include "qzcore.h"
+#include "test_hooks.h"
 
 #ifdef _WIN32
 #include <windows.h>

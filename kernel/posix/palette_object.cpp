@@ -3,9 +3,9 @@
 // of a heap object; live objects are kept in a registry so that a bogus or
 // deleted handle is refused instead of dereferenced. The kernel's default
 // palette is a stock object, as GDI has them: one, never deleted.
-#include "call_log.h"
-#include "filter/platform.h"
 #include "live_registry.h"
+#include "qzcore.h"
+#include "test_hooks.h"
 
 #include <atomic>
 #include <new>
@@ -53,7 +53,7 @@ FltPaletteHandle createStockPalette(const LogPalette* logPalette) {
 
 extern "C" {
 
-KRN_EXPORT FltPaletteHandle createPalette(const LogPalette* logPalette) {
+KRN_EXPORT FltPaletteHandle kernelCreatePalette(const LogPalette* logPalette) {
     InjectedFault fault = takeFault(SYS_CREATE_PALETTE);
     PaletteObject* palette = nullptr;
     if (!fault.armed && validLogPalette(logPalette)) {
@@ -66,8 +66,8 @@ KRN_EXPORT FltPaletteHandle createPalette(const LogPalette* logPalette) {
     return palette;
 }
 
-KRN_EXPORT uint32_t getPaletteEntries(FltPaletteHandle palette, uint32_t start, uint32_t count,
-                                      PaletteEntry* entries) {
+KRN_EXPORT uint32_t kernelGetPaletteEntries(FltPaletteHandle palette, uint32_t start,
+                                            uint32_t count, PaletteEntry* entries) {
     takeFault(SYS_GET_PALETTE_ENTRIES);
     uint32_t copied = 0;
     // Copied with the registry locked: a palette deleted by another thread
@@ -92,7 +92,7 @@ KRN_EXPORT uint32_t getPaletteEntries(FltPaletteHandle palette, uint32_t start, 
     return copied;
 }
 
-KRN_EXPORT int32_t deletePalette(FltPaletteHandle palette) {
+KRN_EXPORT int32_t kernelDeletePalette(FltPaletteHandle palette) {
     takeFault(SYS_DELETE_PALETTE);
     // As GDI with a stock object: the delete succeeds and leaves it alone.
     const bool stock = palette != nullptr && palette == stockPalette.load();

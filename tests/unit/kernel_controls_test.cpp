@@ -1,8 +1,8 @@
 // The stand-in kernel's memory blocks, default palette and test controls: the
 // call log, injected faults and the counts of what is held.
-#include "filter/kernel.h"
 #include "filter/platform.h"
 #include "kernel_control.h"
+#include "qzcore.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>

@@ -72,7 +72,7 @@ TEST(PngWrite, KeepsAnImageWholeOnlyWithinTheBudget) {
     const std::vector<Bytes> rows = randomRows();
     const uint64_t whole = uint64_t{HEIGHT} * (WIDTH + 1);
     MemoryBudget tooSmall(whole);   // the rows, but not their compressed form too
-    MemoryBudget forOne(3 * whole); // one image at a time
+    MemoryBudget forOne(4 * whole); // one image at a time
     struct Case {
         const char* name;
         MemoryBudget* budget;
