@@ -5,6 +5,7 @@
 #include "format/cut_format.h"
 #include "kernel_paths.h"
 #include "output_file.h"
+#include "palette_path.h"
 
 #include <algorithm>
 #include <dlfcn.h>
@@ -61,6 +62,8 @@ bool openFilter(const std::string& path, Filter& filter, std::string& error) {
         filter = Filter{};
         return false;
     }
+    filter.palettePath = reinterpret_cast<FltPalettePathFunction>(dlsym(library, "fltPalettePath"));
+    usePalettePathOf(filter.palettePath);
     return true;
 }
 
