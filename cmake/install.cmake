@@ -6,6 +6,7 @@
 #   bin/cutconv                                 the converter
 #   LIBDIR/libcutflt.so.N, libqzcore.so.N       the filter and its runtime (the stand-in kernel)
 #   include/cutflt/                             the host headers
+#   include/qzcore.h                            the kernel's interface (palette objects for hosts)
 #   LIBDIR/pkgconfig/cutflt.pc                  pkg-config
 #   LIBDIR/cmake/cutflt/                        find_package(cutflt): cutflt::cutflt
 #   share/man/man1/cutconv.1.gz                 the manual page
@@ -27,6 +28,7 @@ file(RELATIVE_PATH CUT_LIBDIR_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_I
 set_target_properties(cutflt qzcore PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS cutflt qzcore EXPORT cutfltTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY include/cutflt DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+install(FILES kernel/include/qzcore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # The converter finds its runtime library and, by default, the filter from
 # its own directory.

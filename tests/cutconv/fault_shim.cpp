@@ -18,7 +18,7 @@
 //   CUTCONV_SHIM_SAVE_BARRIER=N        each save's open of its image waits
 //                                      until N saves wait together (or fails
 //                                      after a few seconds): N saves at once
-#include "filter/kernel.h"
+#include "qzcore.h"
 
 #include <atomic>
 #include <chrono>

@@ -3,13 +3,13 @@
 #include "check.h"
 #include "cut_input.h"
 #include "cut_writer.h"
-#include "kernel_paths.h"
 #include "output_file.h"
 #include "output_names.h"
 #include "palette_path.h"
 #include "palette_source.h"
 #include "png_read.h"
 #include "png_write.h"
+#include "qzcore.h"
 
 #include <errno.h>
 #include <new>

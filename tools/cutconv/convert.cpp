@@ -1,9 +1,11 @@
 #include "convert.h"
 
 #include "commands.h"
+#include "cores.h"
 #include "output_file.h"
 #include "output_names.h"
 #include "palette_path.h"
+#include "png_write.h"
 
 #include <errno.h>
 
@@ -312,6 +314,9 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
     };
     const unsigned workers =
         static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(options.jobs, ready.size())));
+    // Images written at once share the processors rather than each taking
+    // them all for its compression.
+    setPngDeflateThreads(std::max(1u, availableCores() / workers));
     std::vector<std::thread> threads;
     for (unsigned w = 1; w < workers; ++w) {
         threads.emplace_back(work);

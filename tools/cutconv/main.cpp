@@ -104,7 +104,7 @@ Writes an indexed 8-bit PNG with the 256 colours the filter attached.
                      writes the bare 8-bit indices, row after row
       --raw          write bare indices whatever the name
       --level N      PNG compression, 0 (none) to 12 (smallest, slowest);
-                     default 6
+                     default 7
       --force        replace an existing output
 )";
 
@@ -144,7 +144,7 @@ files that fail and exits 1 if any did, or if any entry could not be read.
   -o, --output DIR   write the outputs below DIR, keeping the folder layout
                      (default: each beside its input)
   -j, --jobs N       N files at a time (default: the number of processors)
-      --level N      PNG compression, 0 to 12 (default 6); see decode --help
+      --level N      PNG compression, 0 to 12 (default 7); see decode --help
       --force        replace existing outputs
       --files-from LIST
                      also the paths listed in LIST, one a line ('-':

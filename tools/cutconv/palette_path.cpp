@@ -1,8 +1,7 @@
 #include "palette_path.h"
 
-#include "filter/kernel.h"
 #include "format/palette_format.h"
-#include "kernel_paths.h"
+#include "qzcore.h"
 
 #include <limits.h>
 

@@ -7,7 +7,7 @@
 // makes its nth call (counted from kctlReset, 1 first) fail.
 #pragma once
 
-#include "filter/kernel.h"
+#include "qzcore.h"
 
 #include <stdint.h>
 
