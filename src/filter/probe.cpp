@@ -1,5 +1,5 @@
 #include "filter/probe.h"
-#include "filter/kernel.h"
+#include "qzcore.h"
 
 int probeCutHeader(KrnHandle handle, CutHeader* header) {
     if (handle == 0) {

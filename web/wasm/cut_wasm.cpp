@@ -335,6 +335,8 @@ int32_t wasmEncode(const uint8_t* pixels, uint32_t width, uint32_t height, uint8
 //   image decoded without the file's colours (naming what was used instead,
 //   cut_palette_fallback's palette); 2 and 3 apply when cut_palette_used,
 //   4 when not.
+//   cut_palette_kind_name(kind): the name of a kind cut_inspect_palette
+//   gave ("CUT", "JASC", "RIFF", "unknown"), a string pointer.
 //   cut_palette_used(reading): 1 when the filter attaches the file's colours.
 //   cut_palette_fallback(reading): what the load leaves otherwise: 0 the
 //   kernel's default palette (cut_default_palette), 1 greys.
@@ -420,6 +422,11 @@ void wasmPaletteReading(uint32_t state, const char* expectedPath, const char* pa
         reading->withinLimit = paletteWithinLimit(colors, reading->limit);
         reading->scaled = paletteScaleFrom(reading->limit, colors) != 255;
     }
+}
+
+CUT_WASM_EXPORT(cut_palette_kind_name) const char* wasmPaletteKindName(uint32_t kind) {
+    return paletteKindName(kind <= PAL_KIND_UNKNOWN ? static_cast<PaletteFileKind>(kind)
+                                                    : PAL_KIND_UNKNOWN);
 }
 
 CUT_WASM_EXPORT(cut_palette_used) int32_t wasmPaletteUsed(const CutPaletteReading* reading) {
