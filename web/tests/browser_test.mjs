@@ -81,6 +81,15 @@ function message(stderr, file) {
   return messages(stderr, file)[0] ?? null;
 }
 
+// A converter's error without the advice cutconv adds about what to run
+// next (its --salvage, another tool's options), which the page, having no
+// such commands, does not give.
+function withoutAdvice(text) {
+  return text
+    ?.replace(/ \(--salvage keeps the \d+ rows before it\)$/, '')
+    .replace(/; (reduce it to 256 colours|flatten it onto a background) first \(.*\)$/, '');
+}
+
 // The page's words with cutconv's options named as cutconv names them.
 function withoutCutconv(text) {
   return text.replaceAll('cutconv --', '--');
@@ -287,7 +296,7 @@ describe('a folder of CUT files and their palettes', () => {
         sameIndexed(native.out, saved.path);
       } else {
         // The converter's error, no PNG, and the rows the load delivered.
-        assert.deepEqual(await lines(page, 'load'), [message(native.stderr, cut)]);
+        assert.deepEqual(await lines(page, 'load'), [withoutAdvice(message(native.stderr, cut))]);
         assert.equal(await page.isDisabled('#save-png'), true);
         if (expect.rows > 0) {
           const original = nativeDecode(path.relative(fixtures, expect.original), `${name.replaceAll('/', '_')}.original`);
@@ -351,7 +360,7 @@ describe('a folder of CUT files and their palettes', () => {
     assert.equal(report[0], `saved ${loadable.length} of ${total} images as PNG`);
     for (const name of Object.keys(manifest.pairs).filter((n) => !loadable.includes(n))) {
       const native = nativeDecode(`pairs/${name}`, `zipfail_${name.replaceAll('/', '_')}`);
-      assert.ok(report.includes(`pairs/${name}: ${message(native.stderr, `pairs/${name}`)}`), `${name} in the report`);
+      assert.ok(report.includes(`pairs/${name}: ${withoutAdvice(message(native.stderr, `pairs/${name}`))}`), `${name} in the report`);
     }
   });
 
@@ -384,7 +393,7 @@ describe('PNG files to CUT + PAL', () => {
       const native = cutconv('encode', png, '-o', nativeCut, '--force');
       if (native.status !== 0) {
         assert.ok(manifest.refused[name], `${name} is refused by cutconv: ${native.stderr}`);
-        assert.equal(converted[name], `${name}: ${message(native.stderr, png)}`);
+        assert.equal(converted[name], `${name}: ${withoutAdvice(message(native.stderr, png))}`);
         continue;
       }
       assert.ok(!manifest.refused[name], `${name} is taken by cutconv`);
@@ -697,8 +706,15 @@ describe('memory', () => {
     const big = browserMemory();
     await page.click('#clear');
     await page.waitForFunction(() => document.getElementById('viewer').hidden);
-    await new Promise((done) => setTimeout(done, 1000));
-    const cleared = browserMemory();
+    // The workers end at once; the page's own garbage goes when its
+    // collector runs, made to run here: what stays is what the page keeps.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('HeapProfiler.collectGarbage');
+    let cleared = browserMemory();
+    for (let waited = 0; waited < 15000 && cleared - before >= 300 * 2 ** 20; waited += 500) {
+      await new Promise((done) => setTimeout(done, 500));
+      cleared = browserMemory();
+    }
     const mb = (n) => Math.round(n / 2 ** 20);
     console.log(
       `# browser memory: ${mb(before)} MB open, ${mb(opened)} MB with 20 files claiming 11584 x 11584, ` +
