@@ -169,8 +169,9 @@ The colour and salvage options of decode apply to --to png.
 
 const char* const THUMBNAIL_HELP =
     R"(Usage: cutconv thumbnail -s SIZE IN.CUT OUT.png [--force]
-Writes an RGB PNG of IN.CUT in the colours decode gives it, scaled down to fit
-SIZE x SIZE pixels with its proportions kept (a smaller image keeps its size),
+Writes an RGB PNG of IN.CUT in the colours decode gives it (grey, index i as
+level i, when there is no palette file to read), scaled down to fit SIZE x SIZE
+pixels with its proportions kept (a smaller image keeps its size),
 each output pixel the average of the pixels it covers. For desktop
 thumbnailers: see cutflt.thumbnailer.
   -s, --size SIZE    the largest width and height, 1 to 4096
