@@ -6,6 +6,7 @@ failures and usage, on CUT files made by cutconv encode.
 The thumbnailer entry is data/cutflt.thumbnailer unless given (an installed
 one, run with the installed cutconv).
 """
+import glob
 import os
 import shutil
 import subprocess
@@ -31,7 +32,12 @@ class Thumbnail(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def filter_path(self):
-        return os.path.join(os.path.dirname(CUTCONV), "libcutflt.so")
+        """The filter beside the converter in a build, below its prefix when
+        installed."""
+        here = os.path.dirname(CUTCONV)
+        found = glob.glob(os.path.join(here, "libcutflt.so"))
+        found += glob.glob(os.path.join(here, "..", "lib", "**", "libcutflt.so.0"), recursive=True)
+        return found[0]
 
     def run_cutconv(self, *args):
         return subprocess.run([CUTCONV, *args], cwd=self.dir, capture_output=True)
