@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
-cmake --preset native -DCUT_QT5_PLUGIN=ON -DCUT_QT6_PLUGIN=ON >/dev/null
+cmake --preset native -DCUT_QT5_PLUGIN=ON -DCUT_QT6_PLUGIN=ON -DCUT_PIXBUF_LOADER=ON >/dev/null
 cmake --build build/native -j "$jobs"
 ctest --test-dir build/native --output-on-failure -j "$jobs" -R '^(plugins\.|cutconv\.Thumbnail)'
 # Not below /tmp: the thumbnailer's sandbox mounts its own /tmp over it.
@@ -28,4 +28,10 @@ for version in 5 6; do
     "$libdir/qt$version/plugins" "$prefix/bin/cutconv" >"$work/qt$version.log" 2>&1 ||
     { cat "$work/qt$version.log"; exit 1; }
 done
-echo "desktop: thumbnailer (bubblewrap), Qt 5 and Qt 6 plugins, as built and as installed"
+# The GdkPixbuf loader as installed, in a module cache with the system's.
+moduledir=$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)
+CUT_PIXBUF_MODULEDIR=$moduledir CUT_PIXBUF_QUERY_LOADERS=$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0) \
+  python3 plugins/tests/plugin_test.py pixbuf build/native/plugins/gdk-pixbuf/cut_pixbuf_test \
+  "$libdir/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-cut.so" "$prefix/bin/cutconv" >"$work/pixbuf.log" 2>&1 ||
+  { cat "$work/pixbuf.log"; exit 1; }
+echo "desktop: thumbnailer (bubblewrap), Qt 5 and Qt 6 plugins, GdkPixbuf loader, as built and as installed"

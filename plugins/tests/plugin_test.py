@@ -3,8 +3,14 @@ what cutconv makes and reads of the same files.
 
     python3 plugin_test.py qt PROGRAM PLUGIN_DIR CUTCONV
 
+    python3 plugin_test.py pixbuf PROGRAM LOADER CUTCONV
+
 qt: PROGRAM is cut_qtN_test (plugins/qt/qt_host_test.cpp), PLUGIN_DIR the
 directory given to Qt as QT_PLUGIN_PATH.
+pixbuf: PROGRAM is cut_pixbuf_test (plugins/gdk-pixbuf/pixbuf_host_test.c),
+LOADER the loader module, put in a module cache with the system's loaders
+(gdk-pixbuf-query-loaders: $CUT_PIXBUF_QUERY_LOADERS, $CUT_PIXBUF_MODULEDIR);
+the MIME type comes from data/cutflt-mime.xml in a MIME database of its own.
 """
 import os
 import resource
@@ -129,8 +135,13 @@ class QtHost(unittest.TestCase):
                 image["text"][key] = value
             elif word == "colours":
                 image["colours"] = [tuple(bytes.fromhex(c)) for c in rest.split()]
+            elif word == "option":
+                key, _, value = rest.partition(": ")
+                image["text"][key] = value
             elif word == "pixels":
                 image["pixels"] = [int(p) for p in rest.split()]
+            elif word == "rgb":
+                image["rgb"] = [tuple(bytes.fromhex(c)) for c in rest.split()]
             else:
                 image[word] = rest
         return image
@@ -239,11 +250,149 @@ class QtHost(unittest.TestCase):
         self.assertIsNone(self.read("read", "noext"))
 
 
+class PixbufHost(QtHost):
+    """The GdkPixbuf loader through the library: gdk_pixbuf_new_from_file,
+    a GdkPixbufLoader fed bytes, gdk-pixbuf-thumbnailer."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env_dir = tempfile.mkdtemp(prefix="cut-pixbuf-env-")
+        mime = os.path.join(cls.env_dir, "mime")
+        os.makedirs(os.path.join(mime, "packages"))
+        shutil.copy(os.path.join(SOURCE, "data", "cutflt-mime.xml"),
+                    os.path.join(mime, "packages", "cutflt.xml"))
+        subprocess.run(["update-mime-database", mime], check=True, capture_output=True)
+        query = os.environ.get("CUT_PIXBUF_QUERY_LOADERS", "gdk-pixbuf-query-loaders")
+        moduledir = os.environ["CUT_PIXBUF_MODULEDIR"]
+        system = [os.path.join(moduledir, name) for name in sorted(os.listdir(moduledir))
+                  if name.endswith(".so")]
+        cache = subprocess.run([query, *system, PLUGIN_DIR], check=True, capture_output=True)
+        cls.cache = os.path.join(cls.env_dir, "loaders.cache")
+        with open(cls.cache, "wb") as f:
+            f.write(cache.stdout)
+        cls.env = dict(os.environ, GDK_PIXBUF_MODULE_FILE=cls.cache, XDG_DATA_HOME=cls.env_dir,
+                       XDG_DATA_DIRS=cls.env_dir + ":/usr/share")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.env_dir)
+
+    def setUp(self):
+        super().setUp()
+
+    def run_host(self, *args, program=None, timeout=30):
+        result = subprocess.run([program or PROGRAM, *args], cwd=self.dir, env=self.env,
+                                capture_output=True, timeout=timeout, preexec_fn=limit_data)
+        self.assertGreaterEqual(result.returncode, 0,
+                                f"{args}: killed by signal {-result.returncode}")
+        return result
+
+    def assert_rgb_as_cutconv_decodes(self, image, cut, grey=False):
+        width, height, indices, palette = self.f.decoded(cut)
+        self.assertEqual(image["size"], f"{width} {height}")
+        colours = GREY if grey else palette
+        self.assertEqual(image["rgb"], [colours[i] for i in indices])
+        self.assertEqual(image["text"]["cut::colours"], "grey" if grey else "palette file")
+
+    def test_qt_lists_the_format_and_its_mime_type(self):
+        self.skipTest("Qt only")
+
+    def test_the_library_lists_the_format_and_its_mime_type(self):
+        lines = self.run_host("formats").stdout.decode().splitlines()
+        self.assertIn("format cut image/x-cut", lines)
+
+    def test_reads_by_name_in_the_palette_files_colours(self):
+        image = self.read("file", "sample.CUT")
+        self.assertEqual(image["format"], "cut")
+        self.assert_rgb_as_cutconv_decodes(image, "sample.CUT")
+        self.assertIn("sample.PAL", image["text"]["cut::palette"])
+        os.rename(self.f.path("sample.PAL"), self.f.path("Sample.pal"))
+        os.rename(self.f.path("sample.CUT"), self.f.path("SAMPLE.cut"))
+        image = self.read("file", "SAMPLE.cut")
+        self.assertIn("Sample.pal", image["text"]["cut::palette"])
+
+    def test_a_six_bit_palette_is_scaled_as_cutconv_scales_it(self):
+        palette = [(min(63, i), (i * 5) % 64, 63 - i % 64) for i in range(64)]
+        self.f.indexed_png("vga.png", 9, 5, palette)
+        self.f.encode("vga.png", "vga.CUT")
+        with open(self.f.path("vga.PAL"), "r+b") as pal:
+            data = bytearray(pal.read())
+            for index in range(1, 4):
+                data[12 + 2 * index - 2] = 63
+            pal.seek(0)
+            pal.write(data)
+        self.assert_rgb_as_cutconv_decodes(self.read("file", "vga.CUT"), "vga.CUT")
+
+    def test_grey_when_the_palette_cannot_be_known_or_read(self):
+        shutil.copy(self.f.path("sample.CUT"), self.f.path("alone.cut"))
+        shutil.copy(self.f.path("sample.CUT"), self.f.path("fifo.cut"))
+        os.mkfifo(self.f.path("fifo.PAL"))
+        cases = [
+            # Bytes fed to a loader: GdkPixbuf gives it no name.
+            (("stream", "sample.CUT", "1000"), "not known"),
+            (("stream", "sample.CUT", "7"), "not known"),
+            (("file", "alone.cut"), "no palette file"),
+            (("file", "fifo.cut"), "not a regular file"),
+        ]
+        for args, note in cases:
+            with self.subTest(args=args):
+                image = self.read(*args)
+                self.assert_rgb_as_cutconv_decodes(image, "sample.CUT", grey=True)
+                self.assertIn(note, image["text"]["cut::palette"])
+
+    def test_gdk_pixbuf_thumbnailer(self):
+        # It loads at a size through a GdkPixbufLoader: fed bytes, grey.
+        result = subprocess.run(["gdk-pixbuf-thumbnailer", "-s", "64", "sample.CUT", "t.png"],
+                                cwd=self.dir, env=self.env, capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 0, result)
+        thumb = pngtool.read_png(self.f.path("t.png"))
+        self.assertEqual((thumb.width, thumb.height), (64, 48))
+        for x, y in ((0, 0), (30, 20), (63, 47)):
+            red, green, blue = thumb.colour(x, y)[:3]
+            self.assertTrue(red == green == blue, (x, y, thumb.colour(x, y)))
+        for name in make_hostile(self.f):
+            with self.subTest(name=name):
+                result = subprocess.run(["gdk-pixbuf-thumbnailer", "-s", "64", name, name + ".png"],
+                                        cwd=self.dir, env=self.env, capture_output=True,
+                                        timeout=30, preexec_fn=limit_data)
+                if name == "tga.cut" and result.returncode == 0:
+                    continue  # read by the TGA loader
+                self.assertGreater(result.returncode, 0, result)
+                self.assertFalse(os.path.exists(self.f.path(name + ".png")))
+
+    def test_writes_the_pair_cutconv_encode_writes(self):
+        self.skipTest("the loader reads only")
+
+    def test_writing_needs_a_named_file(self):
+        self.skipTest("the loader reads only")
+
+    def test_a_palette_name_that_is_the_image_is_refused(self):
+        self.skipTest("the loader reads only")
+
+    def test_hostile_files(self):
+        names = make_hostile(self.f)
+        for name in names:
+            for args in (("file", name), ("stream", name, "5")):
+                with self.subTest(args=args):
+                    image = self.read(*args)
+                    # The TGA may go to GdkPixbuf's TGA loader, never to ours.
+                    if image is not None:
+                        self.assertEqual((name, image["format"]), ("tga.cut", "tga"))
+        self.assertIsNotNone(self.read("file", "sample.CUT"))
+
+    def test_other_formats_stay_theirs(self):
+        bmp = self.f.path("small.bmp")
+        subprocess.run(["convert", self.f.path("sample.png"), "-resize", "8x8", bmp], check=True)
+        self.assertEqual(self.read("file", "small.bmp")["format"], "bmp")
+        shutil.copy(self.f.path("sample.CUT"), self.f.path("noext"))
+        self.assertIsNone(self.read("file", "noext"))
+
+
 if __name__ == "__main__":
     HOST, PROGRAM, PLUGIN_DIR, CUTCONV = sys.argv[1:5]
     PROGRAM, CUTCONV = os.path.abspath(PROGRAM), os.path.abspath(CUTCONV)
     PLUGIN_DIR = os.path.abspath(PLUGIN_DIR)
-    cases = {"qt": QtHost}
+    cases = {"qt": QtHost, "pixbuf": PixbufHost}
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(cases[HOST])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
