@@ -34,4 +34,5 @@ CUT_PIXBUF_MODULEDIR=$moduledir CUT_PIXBUF_QUERY_LOADERS=$(pkg-config --variable
   python3 plugins/tests/plugin_test.py pixbuf build/native/plugins/gdk-pixbuf/cut_pixbuf_test \
   "$libdir/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-cut.so" "$prefix/bin/cutconv" >"$work/pixbuf.log" 2>&1 ||
   { cat "$work/pixbuf.log"; exit 1; }
+bash plugins/tests/desktop_test.sh "$prefix" "$work"
 echo "desktop: thumbnailer (bubblewrap), Qt 5 and Qt 6 plugins, GdkPixbuf loader, as built and as installed"

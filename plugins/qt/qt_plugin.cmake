@@ -15,6 +15,12 @@ function(cut_qt_plugin version)
   install(TARGETS ${target} LIBRARY
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/qt${version}/plugins/imageformats
     COMPONENT qt${version}-image-formats-plugin-cut)
+  # KDE's Gwenview (Qt 5 in Debian 12) for a double-click in Dolphin; its
+  # own entry lists a fixed set of types.
+  if(version EQUAL 5)
+    install(FILES ${PROJECT_SOURCE_DIR}/data/cutflt-gwenview.desktop
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT qt5-image-formats-plugin-cut)
+  endif()
   if(BUILD_TESTING)
     add_executable(cut_qt${version}_test ${dir}/qt_host_test.cpp)
     target_link_libraries(cut_qt${version}_test PRIVATE Qt${version}::Gui)
