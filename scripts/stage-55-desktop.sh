@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
-cmake --preset native -DCUT_QT5_PLUGIN=ON -DCUT_QT6_PLUGIN=ON -DCUT_PIXBUF_LOADER=ON >/dev/null
+cmake --preset native -DCUT_QT5_PLUGIN=ON -DCUT_QT6_PLUGIN=ON -DCUT_PIXBUF_LOADER=ON -DCUT_GIMP_PLUGIN=ON >/dev/null
 cmake --build build/native -j "$jobs"
 ctest --test-dir build/native --output-on-failure -j "$jobs" -R '^(plugins\.|cutconv\.Thumbnail)'
 # Not below /tmp: the thumbnailer's sandbox mounts its own /tmp over it.
@@ -34,5 +34,9 @@ CUT_PIXBUF_MODULEDIR=$moduledir CUT_PIXBUF_QUERY_LOADERS=$(pkg-config --variable
   python3 plugins/tests/plugin_test.py pixbuf build/native/plugins/gdk-pixbuf/cut_pixbuf_test \
   "$libdir/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-cut.so" "$prefix/bin/cutconv" >"$work/pixbuf.log" 2>&1 ||
   { cat "$work/pixbuf.log"; exit 1; }
+# The GIMP plug-in as installed.
+python3 plugins/tests/plugin_test.py gimp gimp-console "$prefix/lib/gimp/2.0/plug-ins/file-cut/file-cut" \
+  "$prefix/bin/cutconv" >"$work/gimp.log" 2>&1 || { cat "$work/gimp.log"; exit 1; }
+# A double-click, into Eye of GNOME on a virtual screen.
 bash plugins/tests/desktop_test.sh "$prefix" "$work"
-echo "desktop: thumbnailer (bubblewrap), Qt 5 and Qt 6 plugins, GdkPixbuf loader, as built and as installed"
+echo "desktop: thumbnailer (bubblewrap), Qt 5 and Qt 6 plugins, GdkPixbuf loader, GIMP plug-in, double-click; as built and as installed"

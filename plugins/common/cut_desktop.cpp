@@ -69,6 +69,35 @@ uint64_t cutReadLimit(const CutHeader& header) {
     return maxCutFileSize(header.width, header.height);
 }
 
+bool readCutFileAt(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
+    bytes.clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        error = path + ": " + systemText(errno);
+        return false;
+    }
+    struct stat status {};
+    bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (!ok) {
+        error = path + (S_ISDIR(status.st_mode) ? ": is a folder" : ": is not a regular file");
+    } else if (!readUpTo(fd, bytes, CUT_HEADER_SIZE)) {
+        ok = false;
+    } else {
+        CutHeader header{};
+        uint64_t limit = CUT_HEADER_SIZE;
+        if (readCutImageHeader(bytes.data(), bytes.size(), &header)) {
+            limit = cutReadLimit(header);
+        }
+        const auto size = static_cast<uint64_t>(status.st_size);
+        ok = readUpTo(fd, bytes, static_cast<size_t>(size < limit ? size : limit));
+    }
+    if (!ok && error.empty()) {
+        error = path + ": " + systemText(errno);
+    }
+    close(fd);
+    return ok;
+}
+
 bool decodeCutPicture(const uint8_t* file, size_t size, CutPicture& picture, std::string& error) {
     picture = CutPicture{};
     CutHeader header{};

@@ -24,6 +24,11 @@ struct CutPicture {
 // longest file of that size (maxCutFileSize). Bytes beyond it are not image.
 uint64_t cutReadLimit(const CutHeader& header);
 
+// Reads the CUT file at path: a regular file only (a FIFO or a device is
+// refused, never waited on), up to cutReadLimit of its header. False, with
+// error, when it cannot be read.
+bool readCutFileAt(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
+
 // Decodes a whole file. The buffer is sized for the rows the bytes can hold
 // (every record takes at least three), never for what the header claims
 // alone, so a 13-byte file that claims 11584 x 11584 costs nothing. False,

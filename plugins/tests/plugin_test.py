@@ -4,6 +4,7 @@ what cutconv makes and reads of the same files.
     python3 plugin_test.py qt PROGRAM PLUGIN_DIR CUTCONV
 
     python3 plugin_test.py pixbuf PROGRAM LOADER CUTCONV
+    python3 plugin_test.py gimp gimp-console PLUG_IN CUTCONV
 
 qt: PROGRAM is cut_qtN_test (plugins/qt/qt_host_test.cpp), PLUGIN_DIR the
 directory given to Qt as QT_PLUGIN_PATH.
@@ -11,6 +12,9 @@ pixbuf: PROGRAM is cut_pixbuf_test (plugins/gdk-pixbuf/pixbuf_host_test.c),
 LOADER the loader module, put in a module cache with the system's loaders
 (gdk-pixbuf-query-loaders: $CUT_PIXBUF_QUERY_LOADERS, $CUT_PIXBUF_MODULEDIR);
 the MIME type comes from data/cutflt-mime.xml in a MIME database of its own.
+gimp: PLUG_IN is the file-cut plug-in, put in the plug-in folder of a GIMP
+profile of its own; one headless gimp-console run (script-fu) does every load
+and export, and the results are checked afterwards.
 """
 import os
 import resource
@@ -32,6 +36,15 @@ HOST = PROGRAM = PLUGIN_DIR = CUTCONV = None
 # What a host may use while reading a hostile file: the 13-byte file that
 # claims 11584 x 11584 would need 134 MB for its pixels alone.
 DATA_LIMIT = 96 << 20
+# Runs a program with its arguments (and the descriptors GIMP passes) and
+# appends its peak resident memory, in kilobytes, to a log.
+PEAK_WRAPPER = """#!{python}
+import resource, subprocess, sys
+code = subprocess.run([{program!r}, *sys.argv[1:]], close_fds=False).returncode
+with open({log!r}, "a") as log:
+    log.write("%d\\n" % resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+sys.exit(code)
+"""
 GREY = [(i, i, i) for i in range(256)]
 
 
@@ -388,11 +401,135 @@ class PixbufHost(QtHost):
         self.assertIsNone(self.read("file", "noext"))
 
 
+def scheme_string(text):
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+class GimpHost(unittest.TestCase):
+    """The GIMP plug-in through gimp-console: CUT opened and exported as PNG,
+    PNG opened and exported as CUT, by GIMP's choice of handler for the
+    file name."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="cut-gimp-")
+        f = cls.f = Fixture(cls.dir)
+        plug_ins = os.path.join(cls.dir, "profile", "plug-ins", "file-cut")
+        os.makedirs(plug_ins)
+        # GIMP and its plug-ins map far more for their libraries (GEGL, GTK,
+        # a thread each per core) than the bytes of a 13-byte file could
+        # need, so no limit can tell; instead each run of the plug-in notes
+        # its peak memory (a wrapper that GIMP runs in its place; the program
+        # itself lies outside the plug-in folder, where GIMP would run it as
+        # a plug-in of its own).
+        program = os.path.join(cls.dir, "file-cut.bin")
+        shutil.copy(PLUGIN_DIR, program)
+        cls.peaks = os.path.join(cls.dir, "peaks.txt")
+        with open(os.path.join(plug_ins, "file-cut"), "w") as wrapper:
+            wrapper.write(PEAK_WRAPPER.format(python=sys.executable, program=program,
+                                              log=cls.peaks))
+        os.chmod(os.path.join(plug_ins, "file-cut"), 0o755)
+        shutil.copy(os.path.join(SOURCE, "samples", "sample.png"), f.path("sample.png"))
+        f.encode("sample.png", "sample.CUT")
+        shutil.copy(f.path("sample.CUT"), f.path("alone.cut"))
+        shutil.copy(f.path("sample.CUT"), f.path("fifo.cut"))
+        os.mkfifo(f.path("fifo.PAL"))
+        cls.palette = [(10 * i % 256, 255 - i, 3 * i % 256) for i in range(200)]
+        f.indexed_png("indexed.png", 300, 7, cls.palette)
+        f.encode("indexed.png", "expected.CUT")
+        subprocess.run(["convert", f.path("sample.png"), "-type", "TrueColor", "PNG24:" + f.path("rgb.png")],
+                       check=True)
+        cls.hostile = make_hostile(f)
+        loads = [("sample.CUT", "sample-out.png"), ("alone.cut", "alone-out.png"),
+                 ("fifo.cut", "fifo-out.png")]
+        loads += [(name, name + ".png") for name in cls.hostile]
+        saves = [("indexed.png", "written.cut"), ("rgb.png", "rgb.cut"),
+                 ("indexed.png", "image.pal")]
+        batch = []
+        for source, out in loads:
+            batch.append(
+                "(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE {0} {0})))"
+                " (drawable (car (gimp-image-get-active-drawable image))))"
+                " (file-png-save RUN-NONINTERACTIVE image drawable {1} {1} 0 9 0 0 0 0 0))"
+                .format(scheme_string(source), scheme_string(out)))
+        for source, out in saves:
+            procedure = "file-cut-save" if out.endswith(".pal") else "gimp-file-save"
+            batch.append(
+                "(let* ((image (car (gimp-file-load RUN-NONINTERACTIVE {0} {0})))"
+                " (drawable (car (gimp-image-get-active-drawable image))))"
+                " ({2} RUN-NONINTERACTIVE image drawable {1} {1}))"
+                .format(scheme_string(source), scheme_string(out), procedure))
+        command = ["gimp-console", "-i", "-d", "-f"]
+        for each in batch + ["(gimp-quit 0)"]:
+            command += ["-b", each]
+        env = dict(os.environ, GIMP2_DIRECTORY=os.path.join(cls.dir, "profile"))
+        cls.result = subprocess.run(command, cwd=cls.dir, env=env, capture_output=True,
+                                    timeout=240)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def png_colours(self, name):
+        image = pngtool.read_png(self.f.path(name))
+        return image.width, image.height, [image.colour(x, y)[:3] for y in range(image.height)
+                                           for x in range(image.width)]
+
+    def test_gimp_ran_to_the_end(self):
+        self.assertEqual(self.result.returncode, 0, self.result.stderr.decode())
+
+    def test_opens_a_cut_in_the_palette_files_colours_else_grey(self):
+        width, height, indices, palette = self.f.decoded("sample.CUT")
+        cases = [
+            ("sample-out.png", palette),
+            ("alone-out.png", GREY),
+            ("fifo-out.png", GREY),  # a FIFO named like the palette is never waited on
+        ]
+        for name, colours in cases:
+            with self.subTest(name=name):
+                self.assertEqual(self.png_colours(name),
+                                 (width, height, [colours[i] for i in indices]))
+
+    def test_exports_the_pair_cutconv_encode_writes(self):
+        for ours, theirs in (("written.cut", "expected.CUT"), ("written.PAL", "expected.PAL")):
+            with open(self.f.path(ours), "rb") as a, open(self.f.path(theirs), "rb") as b:
+                self.assertEqual(a.read(), b.read(), ours)
+
+    def test_refuses_what_it_cannot_write_and_writes_nothing(self):
+        # An RGB image run non-interactively (interactively GIMP offers the
+        # conversion to indexed first), and an image named as its own palette.
+        for name in ("rgb.cut", "rgb.PAL", "image.pal", "image.PAL"):
+            self.assertFalse(os.path.exists(self.f.path(name)), name)
+        leftovers = [n for n in os.listdir(self.dir) if ".tmp-" in n]
+        self.assertEqual(leftovers, [])
+
+    def test_hostile_files(self):
+        # The pixels of 11584 x 11584 alone would be 134 MB. The plug-in's
+        # runs go in the batch's order: the query, three good loads, then
+        # the hostile files (GEGL, started only for a whole image, takes
+        # hundreds of megabytes by itself).
+        with open(self.peaks) as log:
+            peaks = [int(line) for line in log]
+        hostile = peaks[4 : 4 + len(self.hostile)]
+        self.assertEqual(len(hostile), len(self.hostile), peaks)
+        self.assertLess(max(hostile), 64 << 10, peaks)
+        self.assertNotIn("Plug-in crashed", self.result.stderr.decode())
+        for name in self.hostile:
+            with self.subTest(name=name):
+                out = self.f.path(name + ".png")
+                if os.path.exists(out):
+                    # Only a TGA loader may take the TGA, and never as ours.
+                    self.assertEqual(name, "tga.cut")
+        self.assertEqual(self.result.returncode, 0, self.result.stderr.decode())
+
+
 if __name__ == "__main__":
     HOST, PROGRAM, PLUGIN_DIR, CUTCONV = sys.argv[1:5]
-    PROGRAM, CUTCONV = os.path.abspath(PROGRAM), os.path.abspath(CUTCONV)
+    CUTCONV = os.path.abspath(CUTCONV)
+    if os.path.exists(PROGRAM):
+        PROGRAM = os.path.abspath(PROGRAM)
     PLUGIN_DIR = os.path.abspath(PLUGIN_DIR)
-    cases = {"qt": QtHost, "pixbuf": PixbufHost}
+    cases = {"qt": QtHost, "pixbuf": PixbufHost, "gimp": GimpHost}
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(cases[HOST])
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     sys.exit(0 if result.wasSuccessful() else 1)
