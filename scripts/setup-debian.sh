@@ -40,6 +40,9 @@ test_packages=(
   # sandbox, and a double-click into Eye of GNOME on a virtual screen.
   qtbase5-dev qt6-base-dev libgdk-pixbuf-2.0-dev libgimp2.0-dev gimp bubblewrap
   xvfb eog x11-utils dbus-daemon desktop-file-utils
+  # Debian's policy checker on the packages, and a bare Debian root to
+  # install them in as a new user would.
+  lintian debootstrap
 )
 
 root() { [ "$(id -u)" -eq 0 ]; }

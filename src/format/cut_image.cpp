@@ -196,8 +196,8 @@ size_t closeCutRowsWithSingleByte(uint8_t* file, size_t size) {
         }
         offset += CUT_LENGTH_SIZE + record.length;
     }
-    uint64_t readOffset = CUT_HEADER_SIZE;
-    uint64_t writeOffset = CUT_HEADER_SIZE;
+    size_t readOffset = CUT_HEADER_SIZE;
+    size_t writeOffset = CUT_HEADER_SIZE;
     for (uint32_t y = 0; y < header.height; ++y) {
         const Record record = readRecord(file, size, readOffset);
         const uint16_t single = singleByteEndingLength(record.length, record.packed, header.width);
@@ -210,7 +210,7 @@ size_t closeCutRowsWithSingleByte(uint8_t* file, size_t size) {
     }
     // Whatever followed the image follows it still.
     memmove(file + writeOffset, file + readOffset, size - readOffset);
-    return static_cast<size_t>(writeOffset + (size - readOffset));
+    return writeOffset + (size - readOffset);
 }
 
 namespace {
