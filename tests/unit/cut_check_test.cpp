@@ -200,7 +200,7 @@ TEST(SingleByteEnding, EveryEncodedRowUnpacksToTheSamePixels) {
         uint16_t length = 0;
         ASSERT_EQ(packRow(width, pixels.data(), packed.data(), static_cast<uint32_t>(packed.size()),
                           &length),
-                  FLT_OK);
+                  PACK_OK);
         const auto w = static_cast<uint16_t>(width);
         const uint16_t single = singleByteEndingLength(length, packed.data(), w);
         const bool double_ending =

@@ -15,11 +15,6 @@
 // The output name a file gets by default: the extension replaced by ext.
 std::string withExtension(const std::string& path, const char* ext);
 
-// Prints what the filter makes of each CUT file. False when any failed.
-struct CheckOptions;
-bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::string>& files,
-               const CheckOptions& options);
-
 struct DecodeOptions {
     bool raw = false; // the bare indices instead of a PNG
     bool force = false;
