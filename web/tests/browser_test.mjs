@@ -1003,7 +1003,13 @@ describe('offline', () => {
     });
     assert.equal(manifest.name, 'CUT viewer and converter');
     assert.equal(manifest.display, 'standalone');
-    await page.evaluate(() => navigator.serviceWorker.ready);
+    const installed = await page.evaluate(() =>
+      Promise.race([
+        navigator.serviceWorker.ready.then(() => true),
+        new Promise((done) => setTimeout(() => done(false), 20000)),
+      ]),
+    );
+    assert.equal(installed, true, 'a service worker is active');
     await own.close();
     await page.reload();
     await page.waitForSelector('body[data-ready="1"]');
