@@ -1538,6 +1538,20 @@ class Limits(Case):
                 result = self.fails(code, "encode", *args, "-o", "x.CUT", "--force", env=env)
                 self.assertIn(message, result.stderr)
 
+    def test_a_job_may_take_exactly_the_whole_budget(self):
+        self.write_indexed("i.png", 30, 20)
+        pngtool.write_png(self.path("c.png"), 30, 20, RGB, 8,
+                          [[c for x in range(30) for c in ((x % 8) * 32, (y % 4) * 60, 0)] for y in range(20)])
+        for name in ("i.png", "c.png"):
+            with self.subTest(name):
+                result = self.fails(1, "encode", name, "-o", "x.CUT", "--force", "--max-memory", "1")
+                need = int(result.stderr.split(b" needs ")[1].split(b" bytes")[0])
+                self.ok("encode", name, "-o", "x.CUT", "--force", "--max-memory", str(need))
+                self.fails(1, "encode", name, "-o", "x.CUT", "--force", "--max-memory", str(need - 1))
+                result = self.ok("convert", name, "--to", "cut", "-o", "out", "-j", "4", "--force",
+                                 "--max-memory", str(need))
+                self.assertIn(b"converted 1 of 1 files", result.stdout)
+
     def test_salvage_never_fills_an_image_that_is_not_there(self):
         one_bad_row = make_cut(4, [[1, 1, 1, 1]])[:-1] + b"\x55"  # its closing byte is wrong
         short = make_cut(4, [[1, 1, 2, 2]] * 3)
