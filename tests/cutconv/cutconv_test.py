@@ -1046,11 +1046,16 @@ class Batch(Case):
             self.write_indexed(os.path.join("in", name), 20, 8)
         many = [[c for x in range(300) for c in (x % 256, x // 256, 1)]]
         pngtool.write_png(self.path("in", "sub", "bad.png"), 300, 1, RGB, 8, many)
+        write_bytes(self.path("in", "zero.png"), b"")
         result = self.fails(1, "convert", "in", "--to", "cut", "-j", "3")
         errors = result.stderr.decode().splitlines()
-        self.assertEqual(len(errors), 1, errors)
-        self.assertIn("bad.png: more than 256 colours", errors[0])
-        self.assertIn("converted 3 of 4 files, 1 failed", result.stdout.decode())
+        self.assertEqual(len(errors), 2, errors)
+        self.assertIn("bad.png: more than 256 colours", "".join(errors))
+        # The summary names the failed inputs in their order, whatever the workers' order.
+        self.assertTrue(result.stdout.decode().endswith(
+            "converted 3 of 5 files, 2 failed\nfailed: in/sub/bad.png\nfailed: in/zero.png\n"),
+            result.stdout)
+        os.remove(self.path("in", "zero.png"))
         self.assertNotIn("\r", result.stderr.decode())  # no progress bar off a terminal
         self.assertEqual(self.files("in", "sub"), ["bad.png", "three.CUT", "three.PAL", "three.png"])
 
@@ -1551,6 +1556,16 @@ class Limits(Case):
                 result = self.ok("convert", name, "--to", "cut", "-o", "out", "-j", "4", "--force",
                                  "--max-memory", str(need))
                 self.assertIn(b"converted 1 of 1 files", result.stdout)
+
+    def test_images_beyond_the_save_limit_say_so(self):
+        for width, height in ((70000, 1), (1, 70000)):
+            with self.subTest(width=width, height=height):
+                pngtool.write_png(self.path("big.png"), width, height, GREY, 8,
+                                  [[0] * width for _ in range(height)])
+                result = self.fails(1, "encode", "big.png", "--force")
+                self.assertIn(f"{width} x {height} is larger than a CUT file holds (65017 x 65535)"
+                              .encode(), result.stderr)
+                self.assertFalse(os.path.exists(self.path("big.CUT")))
 
     def test_salvage_never_fills_an_image_that_is_not_there(self):
         one_bad_row = make_cut(4, [[1, 1, 1, 1]])[:-1] + b"\x55"  # its closing byte is wrong
