@@ -1451,6 +1451,32 @@ class DataLoss(Case):
                     self.assertEqual(self.read("Y.CUT"), old_image)
                 self.assert_no_temporaries()
 
+    def test_a_sticky_folder_shared_by_two_users(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as two users")
+        nobody = 65534
+        os.chmod(self.dir, 0o755)
+        os.makedirs(self.path("shared"))
+        os.chmod(self.path("shared"), 0o1777)
+        self.write_indexed("new.png", 5, 5)
+        os.chmod(self.path("new.png"), 0o644)
+        # The palette is the user's, the image another user's (root's here):
+        # the palette, moved first, must not be replaced alone.
+        for name, owner in (("Y.PAL", nobody), ("Y.CUT", 0)):
+            write_bytes(self.path("shared", name), b"old " + name.encode())
+            os.chown(self.path("shared", name), owner, owner)
+
+        def as_nobody():
+            os.setgid(nobody)
+            os.setuid(nobody)
+
+        result = self.fails(1, "encode", "new.png", "-o", "shared/Y.CUT", "--force",
+                            preexec_fn=as_nobody)
+        self.assertIn(b"shared/Y.CUT: belongs to another user", result.stderr)
+        self.assertEqual(self.read("shared", "Y.CUT"), b"old Y.CUT")
+        self.assertEqual(self.read("shared", "Y.PAL"), b"old Y.PAL")
+        self.assert_no_temporaries()
+
     def test_skip_existing_finishes_a_half_pair_it_can_prove(self):
         os.makedirs(self.path("in"))
         for name in ("a", "b", "c"):
