@@ -714,6 +714,25 @@ class PaletteSource(Case):
         palette, warnings = self.decoded()
         self.assertIn("img.PAL cannot be read: Permission denied", warnings)
 
+    def test_palettes_are_named_by_the_loaded_filter(self):
+        write_bytes(self.path("img.PAL"), cut_palette(self.table))
+        refusing = os.environ["CUTCONV_TEST_FILTER_REFUSING"]
+        no_path = os.environ["CUTCONV_TEST_FILTER_NO_PATH"]
+        cases = (
+            ((), "img.PAL (found)", "img.cut: OK:"),
+            # The filter's own fltPalettePath names no palette file for any image.
+            (("--filter", refusing), "- (path too long for the filter",
+             "img.cut: palette: the palette path would be too long for the filter"),
+            # A filter without fltPalettePath: the format core's rule.
+            (("--filter", no_path), "img.PAL (found)", "img.cut: OK:"),
+        )
+        for options, info, check in cases:
+            with self.subTest(options):
+                result = run(*options, "info", "img.cut", cwd=self.dir)
+                self.assertIn(f"  palette:  {info}", result.stdout.decode())
+                result = run(*options, "check", "img.cut", cwd=self.dir)
+                self.assertTrue(result.stdout.decode().startswith(check), result.stdout)
+
 
 class RowEnding(Case):
     """The converter closes rows by the single byte that other readers need, keeps the

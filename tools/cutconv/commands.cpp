@@ -51,12 +51,14 @@ std::string temporaryDirectory() {
 
 class PngSink : public RowSink {
   public:
-    PngSink(FILE* file, uint32_t width, uint32_t height, ColourPlan& colours, int level)
-        : file_(file), width_(width), height_(height), colours_(colours), level_(level) {}
+    PngSink(FILE* file, uint32_t width, uint32_t height, ColourPlan& colours, int level,
+            MemoryBudget* budget)
+        : file_(file), width_(width), height_(height), colours_(colours), level_(level),
+          budget_(budget) {}
     bool begin(FltPaletteHandle palette, std::string& error) override {
         PaletteEntry entries[256]{};
         finalColours(colours_, palette, entries);
-        return writer_.start(file_, width_, height_, entries, level_, error);
+        return writer_.start(file_, width_, height_, entries, level_, error, budget_);
     }
     bool row(const uint8_t* line, std::string& error) override {
         return writer_.writeRow(line, error);
@@ -69,6 +71,7 @@ class PngSink : public RowSink {
     uint32_t height_;
     ColourPlan& colours_;
     int level_;
+    MemoryBudget* budget_;
     PngWriter writer_;
 };
 
@@ -177,7 +180,7 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
                             !isRowFault(reading.cut.fault) && !isHeaderFault(reading.cut.fault);
     const uint32_t outHeight = recordsEnd ? std::min(height, reading.cut.faultRow) : height;
     ColourPlan colours = raw ? ColourPlan{} : planColours(options.palette, in.companion);
-    PngSink pngSink(file, width, outHeight, colours, options.pngLevel);
+    PngSink pngSink(file, width, outHeight, colours, options.pngLevel, options.budget);
     RawSink rawSink(file, width);
     RowSink& sink = raw ? static_cast<RowSink&>(rawSink) : pngSink;
     kernelTakeFileError();

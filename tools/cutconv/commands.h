@@ -22,6 +22,7 @@ struct DecodeOptions {
     bool salvage = false;             // keep the rows before a damaged one, fill the rest
     uint8_t fill = 0;                 // the index the salvage fills with
     int pngLevel = PNG_LEVEL_DEFAULT; // PNG compression, see png_write.h
+    MemoryBudget* budget = nullptr;   // shared with the PNG writer's whole images
     bool preserveTimes = false;       // the output gets the input's modification time
 };
 

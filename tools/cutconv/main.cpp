@@ -359,6 +359,7 @@ int runCommandLine(int argc, char** argv) {
     // One budget for every image held at once, however many run at a time.
     MemoryBudget budget(maxMemory);
     encode.limits.budget = &budget;
+    decode.budget = &budget;
     long thumbnailSize = 0;
     if (args.command == "thumbnail") {
         if (args.size.empty()) {
