@@ -79,17 +79,6 @@ install(FILES data/cutflt.thumbnailer DESTINATION ${CMAKE_INSTALL_DATADIR}/thumb
 install(FILES data/cut-palette.magic DESTINATION ${CMAKE_INSTALL_DATADIR}/cutflt)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# The Python package, told where the filter is relative to itself.
-file(RELATIVE_PATH CUT_LIBDIR_FROM_PYTHON ${CMAKE_INSTALL_PREFIX}/${CUT_INSTALL_PYTHONDIR}/cutflt
-  ${CMAKE_INSTALL_FULL_LIBDIR})
-file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/python/_location.py CONTENT
-"# Written by the build: where the installed filter is, relative to this package.
-FILTER_FROM_PACKAGE = \"${CUT_LIBDIR_FROM_PYTHON}/$<TARGET_SONAME_FILE_NAME:cutflt>\"
-")
-install(DIRECTORY python/cutflt DESTINATION ${CUT_INSTALL_PYTHONDIR}
-  FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
-install(FILES ${PROJECT_BINARY_DIR}/python/_location.py DESTINATION ${CUT_INSTALL_PYTHONDIR}/cutflt)
-
 # The Debian package: cpack -G DEB in the build directory. Configure with
 # -DCMAKE_INSTALL_PREFIX=/usr (preset package) for Debian's multiarch
 # library directory.

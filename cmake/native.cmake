@@ -82,6 +82,7 @@ if(CUT_FUZZ)
 endif()
 
 include(cmake/install.cmake)
+add_subdirectory(python)
 if(BUILD_TESTING)
   add_subdirectory(tests/package)
 endif()

@@ -51,7 +51,7 @@ for path in \
   ./usr/share/cutflt/cut-palette.magic \
   ./usr/lib/python3/dist-packages/cutflt/__init__.py \
   ./usr/lib/python3/dist-packages/cutflt/pillow.py \
-  ./usr/lib/python3/dist-packages/cutflt/_location.py; do
+  "./usr/lib/python3/dist-packages/cutflt/_cutflt$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"; do
   grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
 done
 outside=$(grep -v -e '^\./$' -e '^\./usr/' <<<"$contents")
