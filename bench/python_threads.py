@@ -9,7 +9,10 @@ file of a set once:
   cutflt.read on FILES images of 1280 x 960;
   Image.open(...).load() on images of 2560 x 1920 saved as CUT and as BMP
   (Pillow's own plugin, the same indices and palette), and on 320 x 240.
-Each figure is the best of --repeat runs; the speed-up is against 1 thread.
+Each figure is the best of --repeat runs: its wall time, the speed-up against
+1 thread, and the CPU time the process used in it (which grows with threads
+when they contend for a lock, and stays flat when they do not; on a busy
+machine the wall time also shows how many cores were free).
 """
 import argparse
 import os
@@ -66,23 +69,25 @@ def pillow_load(name):
 
 
 def timed(work, names, threads, repeat):
-    best = float("inf")
+    """The best wall time of repeat runs, and the process's CPU time in it."""
+    best = (float("inf"), 0.0)
     with ThreadPoolExecutor(threads) as pool:
         for _ in range(repeat):
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             for _ in pool.map(work, names):
                 pass
-            best = min(best, time.perf_counter() - start)
+            best = min(best, (time.perf_counter() - start, time.process_time() - cpu))
     return best
 
 
 def report(label, work, names, repeat):
     times = {threads: timed(work, names, threads, repeat) for threads in THREADS}
+    one = times[1][0]
     cells = "  ".join(
-        f"{threads} thr {times[threads] * 1000:8.1f} ms ({times[1] / times[threads]:4.2f}x)"
-        for threads in THREADS
+        f"{threads}: {wall * 1000:7.1f} ms {one / wall:4.2f}x cpu {cpu * 1000:6.1f} ms"
+        for threads, (wall, cpu) in times.items()
     )
-    print(f"{label:<34} {cells}", flush=True)
+    print(f"{label:<32} {cells}", flush=True)
 
 
 def main():
@@ -92,8 +97,9 @@ def main():
     parser.add_argument("--small", type=int, default=200, help="images of 320 x 240")
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
-    print(f"cutflt {cutflt.__version__}, Pillow {Image.__version__}, Python {platform.python_version()}, "
-          f"{platform.machine()}, {os.cpu_count()} logical CPUs")
+    print(f"cutflt {cutflt.__version__}, Pillow {Image.__version__}, "
+          f"Python {platform.python_version()}, {platform.machine()}, "
+          f"{os.cpu_count()} logical CPUs, load average {os.getloadavg()[0]:.1f}")
     folder = tempfile.mkdtemp(prefix="cutflt-bench-")
     try:
         medium = make_set(folder, 1280, 960, args.files, ("CUT",))

@@ -116,7 +116,7 @@ class CutImageFile(ImageFile.ImageFile):
             )
             notes += (self.info["damage"],)
         for note in notes:
-            warnings.warn(f"{name}: {note}", stacklevel=3)
+            warnings.warn(cutflt.printable(f"{name}: {note}"), stacklevel=3)
         self.palette = ImagePalette.raw("RGB", b"".join(bytes(colour) for colour in image.palette))
 
 
@@ -135,7 +135,7 @@ class CutDecoder(ImageFile.PyDecoder):
             source = memoryview(self.fd.read())
         image = cutflt._read(path, source, salvage=ImageFile.LOAD_TRUNCATED_IMAGES)
         if (image.width, image.height) != (self.state.xsize, self.state.ysize):
-            raise OSError(f"{os.fsdecode(path)}: the image changed while open")
+            raise cutflt.CutError(path, "the image changed while open")
         self.set_as_raw(image.pixels)
         state["image"] = image
         return -1, 0

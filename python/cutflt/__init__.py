@@ -27,12 +27,19 @@ except metadata.PackageNotFoundError:  # imported from a folder, not installed
     __version__ = "0+unknown"
 
 
+def printable(text):
+    """text with every character a terminal would act on (newline, ESC, the
+    bytes of a name that is not UTF-8) written as its escape, for messages."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
+
+
 class CutError(OSError):
     """A file that is not a readable CUT image (or palette), or a save that
-    could not be made; the message names the file and the cause."""
+    could not be made; the message names the file and the cause (printable:
+    see printable())."""
 
     def __init__(self, path, message):
-        super().__init__(f"{os.fsdecode(path)}: {message}")
+        super().__init__(printable(f"{os.fsdecode(path)}: {message}"))
         self.path = path
 
 
@@ -110,6 +117,9 @@ def _read(path, source, salvage=False, fill=0, palette=None, raw_palette=False):
         expected = colours[1]
         colours = _cutflt.colours(_find_case_variant(expected), expected, None, raw_palette)
     table, used, warnings = colours
+    if fspath is None and palette is None:
+        warnings = ["an image in memory has no palette file beside it; "
+                    "the kernel's default palette was used"]
     named = palette if palette is not None else fspath
     return CutImage(width, height, pixels, table, _like(named, used), tuple(warnings), rows, damage)
 
@@ -187,6 +197,22 @@ def _write_new(folder, suffix, data):
     raise FileExistsError(errno.EEXIST, "no free temporary name", os.fsdecode(folder))
 
 
+def _keep(path, folder):
+    """A new name in folder for the file at path: a second link to it, or a
+    copy where the file system has no links."""
+    for attempt in range(100):
+        name = os.path.join(folder, b".cutflt-%d-%d-old.PAL" % (os.getpid(), attempt))
+        try:
+            os.link(path, name)
+            return name
+        except FileExistsError:
+            continue
+        except OSError:
+            with open(path, "rb") as old:
+                return _write_new(folder, b"-old.PAL", old.read())
+    raise FileExistsError(errno.EEXIST, "no free temporary name", os.fsdecode(folder))
+
+
 def _remove(*paths):
     for name in paths:
         if name is None:
@@ -247,9 +273,7 @@ def write(path, width, height, pixels, palette):
         if os.path.exists(target_palette):
             # A second name for the old palette, to put back if the image
             # cannot follow it.
-            kept_palette = os.path.join(palette_folder, b".cutflt-%d-old.PAL" % os.getpid())
-            _remove(kept_palette)
-            os.link(target_palette, kept_palette)
+            kept_palette = _keep(target_palette, palette_folder)
         os.replace(new_palette, target_palette)
         new_palette = None
         try:

@@ -309,6 +309,24 @@ class Library(InProcess, unittest.TestCase):
                     self.assertIn(words, str(caught.exception))
                     self.assertIn(name, str(caught.exception))
 
+    def test_names_in_messages_are_printable(self):
+        for name in (b"new\nline.cut", b"esc\x1b[2J.cut", b"not-utf8-\xff.cut"):
+            with self.subTest(name=name):
+                path = os.path.join(os.fsencode(self.dir), name)
+                cutflt.write(path, 2, 1, b"\x01\x02", PALETTE)
+                os.remove(cutflt.palette_path(path))
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    with Image.open(os.fsdecode(path)) as image:
+                        image.load()
+                with open(path, "r+b") as f:
+                    f.truncate(8)
+                with self.assertRaises(cutflt.CutError) as error:
+                    cutflt.read(path)
+                for text in (str(caught[0].message), str(error.exception)):
+                    self.assertTrue(text.isprintable(), text)
+                    self.assertIn(repr(os.fsdecode(name))[1:-1], text)
+
     def test_memory_follows_the_file_and_the_pixels_are_held_once(self):
         self.write_file("claims.cut", b"\xff\xff\xff\xff\x00\x00\x01\x00\x00\x00\x00\x00\x00")
         cutflt.write(self.path("big.cut"), 2000, 1500, bytes(2000 * 1500), PALETTE)
@@ -472,10 +490,12 @@ class Pillow(InProcess, unittest.TestCase):
             Image.open(io.BytesIO(data))
         with Image.open(self.path("image.bin"), formats=["PNG", "CUT"]) as image:
             self.assertEqual(image.tobytes(), pattern(5, 4))
-        with warnings.catch_warnings(record=True):
+        with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             with Image.open(io.BytesIO(data), formats=["CUT"]) as image:
                 self.assertEqual(image.tobytes(), pattern(5, 4))
+                self.assertEqual(image.getpalette("RGB")[:6], [*DEFAULT[0], *DEFAULT[1]])
+        self.assertIn("an image in memory has no palette file", str(caught[0].message))
         for content in (b"not an image\n" * 3, data[:6] + b"\x00\x00" + data[8:],
                         data[:6] + b"\xff\x7f" + data[8:]):
             self.write_file("text.cut", content)
