@@ -1,8 +1,8 @@
 """How the cutflt package scales with threads (by hand, never a test).
 
-    python3 -m venv --system-site-packages build/bench-venv
-    build/bench-venv/bin/python -m pip install --no-build-isolation ./python
-    build/bench-venv/bin/python bench/python_threads.py [--files 200] [--repeat 5]
+    python3 -m venv --system-site-packages build/pyvenv
+    build/pyvenv/bin/python -m pip install --no-build-isolation ./python
+    build/pyvenv/bin/python bench/python_threads.py [--files 200] [--repeat 5]
 
 Times, for 1, 2, 4 and 8 threads of a ThreadPoolExecutor, reading every
 file of a set once:
@@ -10,14 +10,15 @@ file of a set once:
   Image.open(...).load() on images of 2560 x 1920 saved as CUT and as BMP
   (Pillow's own plugin, the same indices and palette), and on 320 x 240.
 Each figure is the best of --repeat runs: its wall time, the speed-up against
-1 thread, and the CPU time the process used in it (which grows with threads
-when they contend for a lock, and stays flat when they do not; on a busy
-machine the wall time also shows how many cores were free).
+1 thread, and the user and system CPU time the process used in it (which
+grow with threads when they contend, and stay flat when they do not; on a
+busy machine the wall time also shows how many cores were free).
 """
 import argparse
 import os
 import platform
 import random
+import resource
 import shutil
 import tempfile
 import time
@@ -69,23 +70,28 @@ def pillow_load(name):
 
 
 def timed(work, names, threads, repeat):
-    """The best wall time of repeat runs, and the process's CPU time in it."""
-    best = (float("inf"), 0.0)
+    """The best of repeat runs: its wall time, and the user and system CPU
+    time the process used in it."""
+    best = (float("inf"), 0.0, 0.0)
     with ThreadPoolExecutor(threads) as pool:
         for _ in range(repeat):
-            start, cpu = time.perf_counter(), time.process_time()
+            start, before = time.perf_counter(), resource.getrusage(resource.RUSAGE_SELF)
             for _ in pool.map(work, names):
                 pass
-            best = min(best, (time.perf_counter() - start, time.process_time() - cpu))
+            after = resource.getrusage(resource.RUSAGE_SELF)
+            best = min(best, (time.perf_counter() - start, after.ru_utime - before.ru_utime,
+                              after.ru_stime - before.ru_stime))
     return best
 
 
 def report(label, work, names, repeat):
+    if not names:
+        return
     times = {threads: timed(work, names, threads, repeat) for threads in THREADS}
     one = times[1][0]
     cells = "  ".join(
-        f"{threads}: {wall * 1000:7.1f} ms {one / wall:4.2f}x cpu {cpu * 1000:6.1f} ms"
-        for threads, (wall, cpu) in times.items()
+        f"{threads}: {wall * 1000:6.1f} ms {one / wall:4.2f}x (user {user * 1000:4.0f} sys {system * 1000:4.0f})"
+        for threads, (wall, user, system) in times.items()
     )
     print(f"{label:<32} {cells}", flush=True)
 

@@ -133,11 +133,14 @@ class CutDecoder(ImageFile.PyDecoder):
         except (AttributeError, OSError, ValueError):
             self.fd.seek(0)
             source = memoryview(self.fd.read())
-        image = cutflt._read(path, source, salvage=ImageFile.LOAD_TRUNCATED_IMAGES)
+        image = cutflt._read(
+            path, source, salvage=ImageFile.LOAD_TRUNCATED_IMAGES, scratch=True
+        )
         if (image.width, image.height) != (self.state.xsize, self.state.ysize):
             raise cutflt.CutError(path, "the image changed while open")
+        # A buffer Pillow copies from at once, then given back for the next image.
         self.set_as_raw(image.pixels)
-        state["image"] = image
+        state["image"] = image._replace(pixels=None)
         return -1, 0
 
 

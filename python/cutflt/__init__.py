@@ -19,7 +19,17 @@ from importlib import metadata
 
 from . import _cutflt
 
-__all__ = ["CutError", "CutImage", "find_palette", "palette_path", "probe", "read", "write"]
+__all__ = [
+    "CutError",
+    "CutImage",
+    "find_palette",
+    "palette_path",
+    "printable",
+    "probe",
+    "read",
+    "save",
+    "write",
+]
 
 try:
     __version__ = metadata.version("cutflt")
@@ -98,15 +108,16 @@ def find_palette(image_path):
     return _like(image_path, found)
 
 
-def _read(path, source, salvage=False, fill=0, palette=None, raw_palette=False):
+def _read(path, source, salvage=False, fill=0, palette=None, raw_palette=False, scratch=False):
     """_cutflt.read from source (the path itself, an open descriptor or the
-    file's bytes), the palette file found by path's name (none for None)."""
+    file's bytes), the palette file found by path's name (none for None);
+    scratch: pixels to copy at once, as a buffer rather than bytes."""
     fspath = None if path is None else os.fspath(path)
     image_path = None if fspath is None else os.fsencode(fspath)
     given = None if palette is None else os.fsencode(palette)
     try:
         width, height, pixels, rows, damage, colours = _cutflt.read(
-            source, fspath, image_path, salvage, fill, given, raw_palette
+            source, fspath, image_path, salvage, fill, given, raw_palette, scratch
         )
     except ValueError as error:
         # ValueError(text, "palette") for the palette named by the caller.
@@ -291,3 +302,12 @@ def write(path, width, height, pixels, palette):
             _sync_folder(palette_folder)
     finally:
         _remove(new_cut, new_palette, kept_palette)
+
+
+def save(image, path):
+    """Saves a Pillow image (mode P, L or 1) as the CUT file at path and its
+    palette file, every check before any file is touched; Image.save of a
+    CUT path comes here too once cutflt.pillow is imported."""
+    from .CutImagePlugin import save as save_image
+
+    save_image(image, path)

@@ -106,6 +106,116 @@ uint8_t* fileBuffer(size_t size, uint8_t** owned) {
     return keptBuffer.bytes;
 }
 
+// The pixels of an image Pillow copies into its own at once: a read-only
+// buffer whose memory the thread that frees it keeps for its next image,
+// so that decoding one image after another reuses the same pages instead of
+// mapping fresh ones (which, unmapped again, interrupt every thread).
+struct PixelBuffer {
+    PyObject_HEAD uint8_t* bytes;
+    size_t size;
+    size_t capacity;
+};
+
+// Larger blocks are not kept.
+constexpr size_t SPARE_BLOCK_LIMIT = size_t{256} << 20;
+
+struct SpareBlock {
+    uint8_t* bytes = nullptr;
+    size_t capacity = 0;
+    SpareBlock() = default;
+    SpareBlock(const SpareBlock&) = delete;
+    SpareBlock& operator=(const SpareBlock&) = delete;
+    ~SpareBlock() { free(bytes); }
+};
+thread_local SpareBlock spareBlock;
+
+// A block of at least size bytes (its capacity in *capacity), or null.
+uint8_t* takeBlock(size_t size, size_t* capacity) {
+    if (spareBlock.bytes != nullptr && spareBlock.capacity >= size) {
+        uint8_t* bytes = spareBlock.bytes;
+        *capacity = spareBlock.capacity;
+        spareBlock.bytes = nullptr;
+        spareBlock.capacity = 0;
+        return bytes;
+    }
+    *capacity = size > 0 ? size : 1;
+    return static_cast<uint8_t*>(malloc(*capacity));
+}
+
+void giveBackBlock(uint8_t* bytes, size_t capacity) {
+    if (capacity <= SPARE_BLOCK_LIMIT && capacity > spareBlock.capacity) {
+        free(spareBlock.bytes);
+        spareBlock.bytes = bytes;
+        spareBlock.capacity = capacity;
+    } else {
+        free(bytes);
+    }
+}
+
+int pixelBufferGet(PyObject* self, Py_buffer* view, int flags) {
+    auto* buffer = reinterpret_cast<PixelBuffer*>(self);
+    return PyBuffer_FillInfo(view, self, buffer->bytes, static_cast<Py_ssize_t>(buffer->size), 1,
+                             flags);
+}
+
+void pixelBufferFree(PyObject* self) {
+    auto* buffer = reinterpret_cast<PixelBuffer*>(self);
+    giveBackBlock(buffer->bytes, buffer->capacity);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyBufferProcs pixelBufferProcs = {pixelBufferGet, nullptr};
+// The header as CPython's own static types start; the rest is set before
+// PyType_Ready.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject pixelBufferType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+
+PyObject* newPixelBuffer(size_t size) {
+    PixelBuffer* buffer = PyObject_New(PixelBuffer, &pixelBufferType);
+    if (buffer == nullptr) {
+        return nullptr;
+    }
+    buffer->bytes = takeBlock(size, &buffer->capacity);
+    buffer->size = size;
+    if (buffer->bytes == nullptr) {
+        buffer->capacity = 0;
+        Py_DECREF(buffer);
+        return PyErr_NoMemory();
+    }
+    return reinterpret_cast<PyObject*>(buffer);
+}
+
+// Where the rows of read() go: a bytes object, or a pixel buffer.
+uint8_t* pixelBytes(PyObject* pixels) {
+    if (PyBytes_Check(pixels)) {
+        return reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(pixels));
+    }
+    return reinterpret_cast<PixelBuffer*>(pixels)->bytes;
+}
+
+// Grows the pixels to size bytes; false with an exception set (and pixels
+// released) when there is no memory.
+bool growPixels(PyObject** pixels, size_t size) {
+    if (PyBytes_Check(*pixels)) {
+        return _PyBytes_Resize(pixels, static_cast<Py_ssize_t>(size)) == 0;
+    }
+    auto* buffer = reinterpret_cast<PixelBuffer*>(*pixels);
+    if (buffer->capacity < size) {
+        void* grown = realloc(buffer->bytes, size);
+        if (grown == nullptr) {
+            Py_CLEAR(*pixels);
+            PyErr_NoMemory();
+            return false;
+        }
+        buffer->bytes = static_cast<uint8_t*>(grown);
+        buffer->capacity = size;
+    }
+    buffer->size = size;
+    return true;
+}
+
 // ---- Palette files ----------------------------------------------------------
 
 // A text of the core's messages: the core writes into a buffer and says how
@@ -725,7 +835,8 @@ PyObject* planValues(const ColourPlan& plan) {
 // released. source is the file's path (bytes), an open descriptor (read from
 // its start) or its bytes (any other buffer); name is the file as errors name
 // it; image_path (bytes or None) the path the palette rule starts from;
-// palette a palette file (bytes) to use instead of the image's own.
+// palette a palette file (bytes) to use instead of the image's own; scratch
+// gives the pixels as a read-only buffer to copy at once (Pillow), not bytes.
 //
 // Returns (width, height, pixels, rows, damage, colours): pixels the width x
 // height indices, rows the rows the file gave, damage where and why it gave
@@ -736,8 +847,8 @@ PyObject* planValues(const ColourPlan& plan) {
 // ValueError (with salvage, only one that gives no row); one that cannot be
 // opened, OSError.
 PyObject* read(PyObject*, PyObject* args, PyObject* keywords) {
-    static const char* names[] = {"source", "name",    "image_path", "salvage",
-                                  "fill",   "palette", "raw",        nullptr};
+    static const char* names[] = {"source",  "name", "image_path", "salvage", "fill",
+                                  "palette", "raw",  "scratch",    nullptr};
     PyObject* source;
     PyObject* name;
     PyObject* imagePathArg;
@@ -745,9 +856,10 @@ PyObject* read(PyObject*, PyObject* args, PyObject* keywords) {
     int fill = 0;
     PyObject* paletteArg = Py_None;
     int raw = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOO|piOp:read", const_cast<char**>(names),
+    int scratch = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOO|piOpp:read", const_cast<char**>(names),
                                      &source, &name, &imagePathArg, &salvage, &fill, &paletteArg,
-                                     &raw)) {
+                                     &raw, &scratch)) {
         return nullptr;
     }
     if (fill < 0 || fill > 255) {
@@ -816,9 +928,10 @@ PyObject* read(PyObject*, PyObject* args, PyObject* keywords) {
     const size_t width = header.width;
     const size_t height = header.height;
     const uint64_t rowsHeld = (file.size - CUT_HEADER_SIZE) / SMALLEST_RECORD;
-    const size_t rowsRoom = rowsHeld < height && !salvage ? static_cast<size_t>(rowsHeld) : height;
+    const size_t rowsRoom = rowsHeld < height ? static_cast<size_t>(rowsHeld) : height;
     PyObject* pixels =
-        PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rowsRoom * width));
+        scratch ? newPixelBuffer(rowsRoom * width)
+                : PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rowsRoom * width));
     if (pixels == nullptr) {
         return nullptr;
     }
@@ -828,8 +941,7 @@ PyObject* read(PyObject*, PyObject* args, PyObject* keywords) {
     PaletteLookup lookup;
     {
         WithoutLock unlocked;
-        decodeInto(file, reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(pixels)), rowsRoom,
-                   salvage != 0, fill, decoded);
+        decodeInto(file, pixelBytes(pixels), rowsRoom, salvage != 0, fill, decoded);
         const bool kept =
             decoded.result.end == CUT_DECODE_COMPLETE || (salvage && decoded.result.rows > 0);
         if (kept && given != nullptr) {
@@ -852,10 +964,10 @@ PyObject* read(PyObject*, PyObject* args, PyObject* keywords) {
     if (result.end != CUT_DECODE_COMPLETE && rowsRoom < height) {
         // Salvaged from a file too short for its header: the filled rows
         // come now.
-        if (_PyBytes_Resize(&pixels, static_cast<Py_ssize_t>(height * width)) != 0) {
+        if (!growPixels(&pixels, height * width)) {
             return nullptr;
         }
-        uint8_t* grown = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(pixels));
+        uint8_t* grown = pixelBytes(pixels);
         const size_t delivered = static_cast<size_t>(result.rows) * width;
         WithoutLock unlocked;
         memset(grown + delivered, fill, height * width - delivered);
@@ -1006,5 +1118,14 @@ PyModuleDef module = {
 } // namespace
 
 PyMODINIT_FUNC PyInit__cutflt(void) {
+    pixelBufferType.tp_name = "cutflt._cutflt.PixelBuffer";
+    pixelBufferType.tp_basicsize = sizeof(PixelBuffer);
+    pixelBufferType.tp_flags = Py_TPFLAGS_DEFAULT;
+    pixelBufferType.tp_doc = "Pixels to copy at once; their memory is reused for the next image.";
+    pixelBufferType.tp_dealloc = pixelBufferFree;
+    pixelBufferType.tp_as_buffer = &pixelBufferProcs;
+    if (PyType_Ready(&pixelBufferType) != 0) {
+        return nullptr;
+    }
     return PyModule_Create(&module);
 }

@@ -537,6 +537,8 @@ class Pillow(InProcess, unittest.TestCase):
                 with self.assertRaises(error):
                     image.save(self.path(name), **options)
                 self.assertEqual(self.snapshot(), before)
+        with self.assertRaises(OSError):
+            cutflt.save(Image.new("RGB", (4, 4)), self.path("keep.CUT"))
         with self.assertRaises(ValueError):
             Image.new("P", (4, 4)).save(io.BytesIO(), format="CUT")
         self.assertEqual(self.snapshot(), before)
