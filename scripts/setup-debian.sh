@@ -38,6 +38,9 @@ test_packages=(
   python3-pil dpkg-dev man-db shared-mime-info libglib2.0-bin xdg-utils
   # The Python package, built with pip (no index) into a virtual environment.
   python3-dev python3-setuptools python3-venv python3-pip
+  # Debian's policy checker on the packages, and a bare Debian root to
+  # install them in as a new user would.
+  lintian debootstrap
 )
 
 root() { [ "$(id -u)" -eq 0 ]; }

@@ -1,7 +1,7 @@
 #include "filter/drivers.h"
-#include "filter/kernel.h"
 #include "filter/palette_file.h"
 #include "format/cut_format.h"
+#include "qzcore.h"
 
 #include <stddef.h>
 
@@ -83,7 +83,7 @@ int32_t saveCutImage(FilterSaveRequest* request) {
             break;
         }
         uint16_t packedLength = 0;
-        if (packRow(width, conversion.rowBuffer, buffer, bufferSize, &packedLength) != FLT_OK) {
+        if (packRow(width, conversion.rowBuffer, buffer, bufferSize, &packedLength) != PACK_OK) {
             status = FLT_ERR_FORMAT;
             break;
         }

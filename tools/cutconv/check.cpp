@@ -4,15 +4,13 @@
 #include "input_file.h"
 #include "output_file.h"
 #include "palette_path.h"
+#include "text_output.h"
 
 #include "cutflt/status.h"
 
 #include <errno.h>
-#include <nlohmann/json.hpp>
 #include <stdio.h>
 #include <unistd.h>
-
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -29,13 +27,16 @@ struct RowFault {
     CutFault fault;
 };
 
-// The palette file an image is read with: the one given, or its own.
+} // namespace
+
 CompanionPalette paletteFor(const std::string& file, const CheckOptions& options) {
     if (options.palette == nullptr) {
         return inspectCompanionPalette(file);
     }
     return givenPalette(*options.palette);
 }
+
+namespace {
 
 const char* companionStateName(const CompanionPalette& companion) {
     switch (companion.state) {
@@ -50,6 +51,8 @@ const char* companionStateName(const CompanionPalette& companion) {
     }
     return "read";
 }
+
+} // namespace
 
 Json orNull(const std::string& text) {
     return text.empty() ? Json(nullptr) : Json(text);
@@ -92,11 +95,9 @@ Json rowsJson(const CutReading& reading) {
 }
 
 void printJson(const Json& object) {
-    printf("%s\n", object.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
-    fflush(stdout);
+    printLine(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+    flushOutput();
 }
-
-} // namespace
 
 bool readCutFile(const std::string& path, CutReading& reading) {
     reading = CutReading{};
@@ -168,6 +169,7 @@ bool checkFiles(const std::vector<std::string>& files, const CheckOptions& optio
         }
         if (options.json) {
             Json object;
+            object["format_version"] = JSON_FORMAT_VERSION;
             object["file"] = path;
             object["ok"] = fault.empty();
             object["fault"] = orNull(fault);
@@ -185,50 +187,22 @@ bool checkFiles(const std::vector<std::string>& files, const CheckOptions& optio
         }
         if (options.verbosity == Verbosity::verbose) {
             for (const std::string& line : reading.rowFaults) {
-                printf("%s: %s\n", path.c_str(), line.c_str());
+                printLine(printable(path + ": " + line));
             }
             if (!cutFault.empty() && !palette.empty()) {
-                printf("%s: %s\n", path.c_str(), palette.c_str());
+                printLine(printable(path + ": " + palette));
             }
         }
         if (!read) {
-            printf("%s: %s\n", path.c_str(), reading.openError.c_str());
+            printLine(printable(path + ": " + reading.openError));
         } else if (!fault.empty() || options.verbosity != Verbosity::quiet) {
             const CutPaletteReading companionReading = paletteReading(companion);
             const std::string line = coreText([&](char* out, size_t capacity) {
                 return cutCheckLine(reading.cut, companionReading, out, capacity);
             });
-            printf("%s: %s\n", path.c_str(), line.c_str());
+            printLine(printable(path + ": " + line));
         }
-        fflush(stdout);
+        flushOutput();
     }
     return allGood;
-}
-
-bool infoJson(const Filter& filter, const std::string& file, const CheckOptions& options) {
-    const ProbeResult probe = probeFile(filter, file.c_str());
-    CutReading reading;
-    const bool read = probe.opened && readCutFile(file, reading);
-    Json object;
-    object["file"] = file;
-    object["opened"] = probe.opened;
-    Json verdict;
-    verdict["accepted"] = probe.opened && probe.status == FLT_OK;
-    verdict["status"] = probe.opened ? Json(probe.status) : Json();
-    verdict["text"] = probe.opened ? Json(fltStatusText(probe.status)) : Json();
-    verdict["checked"] = "record lengths only";
-    object["filter"] = verdict;
-    const bool accepted = probe.opened && probe.status == FLT_OK;
-    object["width"] = accepted           ? Json(probe.info.width)
-                      : probe.headerRead ? Json(probe.headerWidth)
-                                         : Json();
-    object["height"] = accepted           ? Json(probe.info.height)
-                       : probe.headerRead ? Json(probe.headerHeight)
-                                          : Json();
-    object["bits_per_pixel"] = accepted ? Json(probe.info.bitsPerPixel) : Json();
-    object["image_bytes"] = accepted ? Json(probe.info.imageBytes) : Json();
-    object["rows"] = read ? rowsJson(reading) : Json();
-    object["palette"] = paletteJson(paletteFor(file, options));
-    printJson(object);
-    return accepted && read && reading.cut.fault == CUT_FAULT_NONE;
 }

@@ -1,10 +1,10 @@
 #include "filter_host.h"
 
 #include "cutflt/status.h"
-#include "filter/kernel.h"
 #include "format/cut_format.h"
-#include "kernel_paths.h"
 #include "output_file.h"
+#include "palette_path.h"
+#include "qzcore.h"
 
 #include <algorithm>
 #include <dlfcn.h>
@@ -61,6 +61,8 @@ bool openFilter(const std::string& path, Filter& filter, std::string& error) {
         filter = Filter{};
         return false;
     }
+    filter.palettePath = reinterpret_cast<FltPalettePathFunction>(dlsym(library, "fltPalettePath"));
+    usePalettePathOf(filter.palettePath);
     return true;
 }
 

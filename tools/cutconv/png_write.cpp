@@ -1,8 +1,11 @@
 #include "png_write.h"
 
-#include "output_file.h"
+#include "cores.h"
+#include "parallel_deflate.h"
 #include "png_common.h"
+#include "system_errors.h"
 
+#include <atomic>
 #include <libdeflate.h>
 #include <memory>
 #include <png.h>
@@ -116,14 +119,36 @@ constexpr size_t IDAT_CHUNK = size_t{1} << 20;
 
 } // namespace
 
+namespace {
+
+// 0 until set: the processors, asked when first needed.
+std::atomic<unsigned> deflateThreads{0};
+
+} // namespace
+
+void setPngDeflateThreads(unsigned threads) {
+    deflateThreads = threads == 0 ? 1 : threads;
+}
+
+unsigned pngDeflateThreads() {
+    unsigned threads = deflateThreads;
+    if (threads == 0) {
+        threads = availableCores();
+        deflateThreads = threads;
+    }
+    return threads;
+}
+
 struct PngWriterState {
     FILE* file = nullptr;
     uint32_t width = 0;
     uint32_t height = 0;
     int level = PNG_LEVEL_DEFAULT;
     uint32_t rowsGiven = 0;
-    // Kept whole: each row behind its filter byte.
+    // Kept whole: each row behind its filter byte, and the budget's share
+    // for them and their compressed form.
     std::vector<uint8_t> rows;
+    MemoryHold memory;
     png_color colours[256];
     // Streamed: libpng's.
     png_structp png = nullptr;
@@ -141,7 +166,7 @@ PngWriter::~PngWriter() {
 }
 
 bool PngWriter::start(FILE* file, uint32_t width, uint32_t height, const PaletteEntry palette[256],
-                      int level, std::string& error) {
+                      int level, std::string& error, MemoryBudget* budget) {
     state_ = new PngWriterState;
     state_->file = file;
     state_->width = width;
@@ -151,7 +176,9 @@ bool PngWriter::start(FILE* file, uint32_t width, uint32_t height, const Palette
         state_->colours[i] = {palette[i].red, palette[i].green, palette[i].blue};
     }
     const uint64_t bytes = uint64_t{height} * (uint64_t{width} + 1);
-    if (bytes <= PNG_BUFFER_BUDGET) {
+    // The rows, the compressed pieces and the stream they are joined into,
+    // each at most a little larger than the rows.
+    if (bytes <= PNG_BUFFER_BUDGET && state_->memory.take(budget, 3 * bytes + 4096)) {
         try {
             state_->rows.resize(static_cast<size_t>(bytes));
         } catch (const std::bad_alloc&) {
@@ -237,14 +264,12 @@ bool PngWriter::finish(std::string& error) {
         }
     }
     std::vector<uint8_t> packed;
-    try {
-        packed.resize(libdeflate_zlib_compress_bound(compressor.get(), st.rows.size()));
-    } catch (const std::bad_alloc&) {
+    if (!zlibCompressParallel(st.rows.data(), st.rows.size(), st.level, pngDeflateThreads(),
+                              packed)) {
         error = "out of memory";
         return false;
     }
-    const size_t packedSize = libdeflate_zlib_compress(
-        compressor.get(), st.rows.data(), st.rows.size(), packed.data(), packed.size());
+    const size_t packedSize = packed.size();
     std::vector<uint8_t>().swap(st.rows);
 
     static const uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

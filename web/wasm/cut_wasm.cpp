@@ -2,9 +2,9 @@
 // file's bytes into memory it got from cut_alloc, calls these and reads the
 // results back; every buffer a call needs beyond that is allocated here.
 //
-// Rows and records are read and written the way the filter's load and save
-// drivers do it, with the format core doing every step that the drivers
-// leave to it.
+// Images are decoded and encoded by the format core's whole-image calls
+// (cut_image.h), which deliver the rows as the filter's load does; the
+// checker and the messages are the core's too.
 #include "cutflt/status.h"
 #include "default_palette.h"
 #include "format/cut_check.h"
@@ -120,35 +120,34 @@ CUT_WASM_EXPORT(cut_unpack_image)
 int32_t wasmUnpackImage(const uint8_t* file, uint32_t fileSize, uint8_t* pixels, uint32_t* rows) {
     *rows = 0;
     CutHeader header{};
-    if (fileSize < CUT_HEADER_SIZE || !parseCutHeader(file, &header)) {
+    if (!readCutImageHeader(file, fileSize, &header)) {
         return FLT_ERR_FORMAT;
     }
-    auto* line = static_cast<uint8_t*>(calloc(header.width, 1));
-    if (line == nullptr) {
-        return FLT_ERR_NO_MEMORY;
+    CutDecodeResult result{};
+    if (pixels != nullptr) {
+        const size_t pixelsSize = static_cast<size_t>(header.width) * header.height;
+        result = decodeCutImage(file, fileSize, pixels, header.width, pixelsSize);
+    } else {
+        auto* line = static_cast<uint8_t*>(malloc(header.width));
+        if (line == nullptr) {
+            return FLT_ERR_NO_MEMORY;
+        }
+        const CutRowSink verdictOnly{
+            nullptr, [](void*, uint32_t, const uint8_t*, uint16_t) { return true; }};
+        result = decodeCutRows(file, fileSize, line, verdictOnly);
+        free(line);
     }
-    int32_t status = FLT_OK;
-    size_t offset = CUT_HEADER_SIZE;
-    for (uint32_t row = 0; row < header.height; ++row) {
-        if (fileSize - offset < CUT_LENGTH_SIZE) {
-            status = FLT_ERR_BAD_ROW;
-            break;
-        }
-        const uint16_t length = readWord16(file + offset);
-        offset += CUT_LENGTH_SIZE;
-        if (length == 0 || fileSize - offset < length ||
-            !unpackRow(length, file + offset, line, header.width)) {
-            status = FLT_ERR_BAD_ROW;
-            break;
-        }
-        offset += length;
-        if (pixels != nullptr) {
-            memcpy(pixels + static_cast<size_t>(row) * header.width, line, header.width);
-        }
-        *rows = row + 1;
+    *rows = result.rows;
+    switch (result.end) {
+    case CUT_DECODE_COMPLETE:
+        return FLT_OK;
+    case CUT_DECODE_NO_IMAGE:
+        return FLT_ERR_FORMAT;
+    case CUT_DECODE_BAD_ROW:
+    case CUT_DECODE_STOPPED:
+        break;
     }
-    free(line);
-    return status;
+    return FLT_ERR_BAD_ROW;
 }
 
 // The checker's reading of the whole file (checkCutFile). summary receives
@@ -281,44 +280,24 @@ int32_t wasmEncode(const uint8_t* pixels, uint32_t width, uint32_t height, uint8
     if (!isSavableSize(width, height)) {
         return FLT_ERR_FORMAT;
     }
-    const uint16_t bufferSize = packedBufferSize(width);
     // Every record at its longest; more than the module's memory for the
     // largest sizes, which is no memory either.
-    const uint64_t capacity = CUT_HEADER_SIZE + static_cast<uint64_t>(height) *
-                                                    (CUT_LENGTH_SIZE + maxPackedLength(width));
-    if (capacity > SIZE_MAX) {
+    const uint64_t capacity = maxCutFileSize(width, height) + 1;
+    if (capacity > UINT32_MAX) {
         return FLT_ERR_NO_MEMORY;
     }
     auto* out = static_cast<uint8_t*>(malloc(static_cast<size_t>(capacity)));
-    auto* packed = static_cast<uint8_t*>(malloc(bufferSize));
-    if (out == nullptr || packed == nullptr) {
-        free(out);
-        free(packed);
+    if (out == nullptr) {
         return FLT_ERR_NO_MEMORY;
     }
-    writeCutHeader(out, static_cast<uint16_t>(width), static_cast<uint16_t>(height));
-    size_t offset = CUT_HEADER_SIZE;
-    int32_t status = FLT_OK;
-    for (uint32_t row = 0; row < height; ++row) {
-        uint16_t length = 0;
-        status =
-            packRow(width, pixels + static_cast<size_t>(row) * width, packed, bufferSize, &length);
-        if (status != FLT_OK) {
-            status = FLT_ERR_FORMAT;
-            break;
-        }
-        length = singleByteEndingLength(length, packed, static_cast<uint16_t>(width));
-        writeWord16(out + offset, length);
-        memcpy(out + offset + CUT_LENGTH_SIZE, packed, length);
-        offset += CUT_LENGTH_SIZE + length;
-    }
-    free(packed);
-    if (status != FLT_OK) {
+    const CutEncodeResult result =
+        encodeCutImage(pixels, width, width, height, CUT_CLOSE_SINGLE, out, capacity);
+    if (result.status != CUT_ENCODE_OK) {
         free(out);
-        return status;
+        return FLT_ERR_FORMAT;
     }
     *file = out;
-    *fileSize = static_cast<uint32_t>(offset);
+    *fileSize = static_cast<uint32_t>(result.size);
     return FLT_OK;
 }
 
@@ -341,6 +320,8 @@ int32_t wasmEncode(const uint8_t* pixels, uint32_t width, uint32_t height, uint8
 //   image decoded without the file's colours (naming what was used instead,
 //   cut_palette_fallback's palette); 2 and 3 apply when cut_palette_used,
 //   4 when not.
+//   cut_palette_kind_name(kind): the name of a kind cut_inspect_palette
+//   gave ("CUT", "JASC", "RIFF", "unknown"), a string pointer.
 //   cut_palette_used(reading): 1 when the filter attaches the file's colours.
 //   cut_palette_fallback(reading): what the load leaves otherwise: 0 the
 //   kernel's default palette (cut_default_palette), 1 greys.
@@ -426,6 +407,11 @@ void wasmPaletteReading(uint32_t state, const char* expectedPath, const char* pa
         reading->withinLimit = paletteWithinLimit(colors, reading->limit);
         reading->scaled = paletteScaleFrom(reading->limit, colors) != 255;
     }
+}
+
+CUT_WASM_EXPORT(cut_palette_kind_name) const char* wasmPaletteKindName(uint32_t kind) {
+    return paletteKindName(kind <= PAL_KIND_UNKNOWN ? static_cast<PaletteFileKind>(kind)
+                                                    : PAL_KIND_UNKNOWN);
 }
 
 CUT_WASM_EXPORT(cut_palette_used) int32_t wasmPaletteUsed(const CutPaletteReading* reading) {
