@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # predicate on Linux), the kernel's default palette colours and the headers
 # these include.
 PLATFORM_SOURCES = ["src/platform/posix/lead_bytes.cpp"]
-CORE_FOLDERS = ["src/format", "src/filter", "src/platform/posix", "include/cutflt"]
+CORE_FOLDERS = ["src/format", "src/filter", "src/platform/posix", "include/cutflt", "kernel/include"]
 CORE_FILES = ["kernel/default_palette.h", "CMakeLists.txt"]
 # The wide row decoders are built for their instruction sets; the decoder
 # runs each only on a CPU that has it.
@@ -98,7 +98,7 @@ def relative(path):
 extension = Extension(
     "cutflt._cutflt",
     sources=[os.path.join(HERE, "src", "_cutflt.cpp")] + [relative(source) for source in CORE_SOURCES],
-    include_dirs=[relative("include"), relative("src"), relative("kernel")],
+    include_dirs=[relative(folder) for folder in ("include", "src", "kernel", "kernel/include")],
     depends=[relative(os.path.join(folder, name)) for folder in ("src/format",)
              for name in sorted(os.listdir(os.path.join(ROOT, folder))) if name.endswith(".h")],
     extra_compile_args=["-std=c++20", "-fvisibility=hidden"],

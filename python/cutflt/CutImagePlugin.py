@@ -110,11 +110,8 @@ class CutImageFile(ImageFile.ImageFile):
         if notes:
             self.info["palette_warning"] = "; ".join(notes)
         if image.damage is not None:
-            self.info["damage"] = (
-                f"damaged at {image.damage}: recovered {image.rows} of {image.height} rows, "
-                "the rest filled with index 0"
-            )
-            notes += (self.info["damage"],)
+            self.info["damage"] = image.damage
+            notes += (image.damage,)
         for note in notes:
             warnings.warn(cutflt.printable(f"{name}: {note}"), stacklevel=3)
         self.palette = ImagePalette.raw("RGB", b"".join(bytes(colour) for colour in image.palette))
@@ -133,9 +130,7 @@ class CutDecoder(ImageFile.PyDecoder):
         except (AttributeError, OSError, ValueError):
             self.fd.seek(0)
             source = memoryview(self.fd.read())
-        image = cutflt._read(
-            path, source, salvage=ImageFile.LOAD_TRUNCATED_IMAGES, scratch=True
-        )
+        image = cutflt._read(path, source, salvage=ImageFile.LOAD_TRUNCATED_IMAGES, pillow=True)
         if (image.width, image.height) != (self.state.xsize, self.state.ysize):
             raise cutflt.CutError(path, "the image changed while open")
         # A buffer Pillow copies from at once, then given back for the next image.

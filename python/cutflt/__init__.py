@@ -108,16 +108,17 @@ def find_palette(image_path):
     return _like(image_path, found)
 
 
-def _read(path, source, salvage=False, fill=0, palette=None, raw_palette=False, scratch=False):
+def _read(path, source, salvage=False, fill=0, palette=None, raw_palette=False, pillow=False):
     """_cutflt.read from source (the path itself, an open descriptor or the
-    file's bytes), the palette file found by path's name (none for None);
-    scratch: pixels to copy at once, as a buffer rather than bytes."""
+    file's bytes), the palette file found by path's name (none for None).
+    pillow: the pixels as a buffer to copy at once, and a salvage keeps the
+    header's height (Pillow has made the image by then)."""
     fspath = None if path is None else os.fspath(path)
     image_path = None if fspath is None else os.fsencode(fspath)
     given = None if palette is None else os.fsencode(palette)
     try:
-        width, height, pixels, rows, damage, colours = _cutflt.read(
-            source, fspath, image_path, salvage, fill, given, raw_palette, scratch
+        width, height, pixels, rows, place, colours, claimed = _cutflt.read(
+            source, fspath, image_path, salvage, fill, given, raw_palette, pillow, pillow
         )
     except ValueError as error:
         # ValueError(text, "palette") for the palette named by the caller.
@@ -132,6 +133,13 @@ def _read(path, source, salvage=False, fill=0, palette=None, raw_palette=False, 
         warnings = ["an image in memory has no palette file beside it; "
                     "the kernel's default palette was used"]
     named = palette if palette is not None else fspath
+    damage = None
+    if place is not None:
+        # In the converter's words (cutconv decode --salvage --fill N).
+        damage = (f"damaged at row {rows} ({place}): recovered {rows} of {claimed} rows, "
+                  f"the rest filled with index {fill}")
+        if height < claimed:
+            damage += f"; the file holds {height} rows, so the image was cut to {height}"
     return CutImage(width, height, pixels, table, _like(named, used), tuple(warnings), rows, damage)
 
 
@@ -149,8 +157,10 @@ def read(path, palette=None, *, raw_palette=False, salvage=False, fill=0):
     image's own. raw_palette: keep a CUT palette's colours as they stand when
     its header states a maximum below 255 (by default they are scaled up to
     0..255). salvage: a damaged file gives the rows before the damage and the
-    rest, up to the header's height, filled with the index fill (damage says
-    where); without it, a damaged file raises CutError. A file that cannot be
+    rest filled with the index fill, as cutconv decode --salvage --fill does:
+    up to the header's height when the file's records go on, else the image
+    is cut to the rows the file gave; damage says what was done. Without it,
+    a damaged file raises CutError. A file that cannot be
     opened raises OSError (FileNotFoundError, IsADirectoryError, ...); a FIFO
     or a device is refused at once, never waited on."""
     given = None if palette is None else os.fspath(palette)

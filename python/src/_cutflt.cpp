@@ -754,12 +754,10 @@ struct Decoded {
     std::string damage; // where and why the rows ended early (empty when complete)
 };
 
-// Decodes file into pixels (room for rowsRoom rows), names the fault, and
-// fills the rows after it (salvage). Without the lock.
-void decodeInto(const FileBytes& file, uint8_t* pixels, size_t rowsRoom, bool salvage, int fill,
-                Decoded& decoded) {
+// Decodes file into pixels (room for rowsRoom rows) and names the fault.
+// Without the lock.
+void decodeInto(const FileBytes& file, uint8_t* pixels, size_t rowsRoom, Decoded& decoded) {
     const size_t width = decoded.result.header.width;
-    const size_t height = decoded.result.header.height;
     decoded.result = decodeCutImage(file.bytes, file.size, pixels, width, rowsRoom * width);
     if (decoded.result.end == CUT_DECODE_STOPPED) {
         // Only a file too short for its rows stops at the buffer's end: the
@@ -771,10 +769,6 @@ void decodeInto(const FileBytes& file, uint8_t* pixels, size_t rowsRoom, bool sa
     }
     if (decoded.result.end != CUT_DECODE_COMPLETE) {
         decoded.damage = faultPlace(decoded.result);
-        if (salvage && rowsRoom == height && decoded.result.rows > 0) {
-            const size_t delivered = static_cast<size_t>(decoded.result.rows) * width;
-            memset(pixels + delivered, fill, height * width - delivered);
-        }
     }
 }
 
@@ -838,17 +832,19 @@ PyObject* planValues(const ColourPlan& plan) {
 // palette a palette file (bytes) to use instead of the image's own; scratch
 // gives the pixels as a read-only buffer to copy at once (Pillow), not bytes.
 //
-// Returns (width, height, pixels, rows, damage, colours): pixels the width x
-// height indices, rows the rows the file gave, damage where and why it gave
-// no more (None when complete), colours (list of 256 (red, green, blue),
-// palette file used or None, [warnings]) or, when the image's palette file
-// has no file of exactly its name, (None, expected name): the caller lists
-// the folder and asks colours(). A file that is not a whole CUT image raises
-// ValueError (with salvage, only one that gives no row); one that cannot be
-// opened, OSError.
+// Returns (width, height, pixels, rows, damage, colours, header height):
+// pixels the width x height indices, rows the rows the file gave, damage
+// where and why it gave no more (None when complete), colours (list of 256
+// (red, green, blue), palette file used or None, [warnings]) or, when the
+// image's palette file has no file of exactly its name, (None, expected
+// name): the caller lists the folder and asks colours(). With salvage, the
+// rows after the damage are filled with fill, up to the header's height
+// when the file's records go on (or keep_height), else height is the rows
+// it gave. A file that is not a whole CUT image raises ValueError (with
+// salvage, only one that gives no row); one that cannot be opened, OSError.
 PyObject* read(PyObject*, PyObject* args, PyObject* keywords) {
-    static const char* names[] = {"source",  "name", "image_path", "salvage", "fill",
-                                  "palette", "raw",  "scratch",    nullptr};
+    static const char* names[] = {"source",  "name", "image_path", "salvage",     "fill",
+                                  "palette", "raw",  "scratch",    "keep_height", nullptr};
     PyObject* source;
     PyObject* name;
     PyObject* imagePathArg;
@@ -857,9 +853,10 @@ PyObject* read(PyObject*, PyObject* args, PyObject* keywords) {
     PyObject* paletteArg = Py_None;
     int raw = 0;
     int scratch = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOO|piOpp:read", const_cast<char**>(names),
+    int keepHeight = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "OOO|piOppp:read", const_cast<char**>(names),
                                      &source, &name, &imagePathArg, &salvage, &fill, &paletteArg,
-                                     &raw, &scratch)) {
+                                     &raw, &scratch, &keepHeight)) {
         return nullptr;
     }
     if (fill < 0 || fill > 255) {
@@ -941,7 +938,7 @@ PyObject* read(PyObject*, PyObject* args, PyObject* keywords) {
     PaletteLookup lookup;
     {
         WithoutLock unlocked;
-        decodeInto(file, pixelBytes(pixels), rowsRoom, salvage != 0, fill, decoded);
+        decodeInto(file, pixelBytes(pixels), rowsRoom, decoded);
         const bool kept =
             decoded.result.end == CUT_DECODE_COMPLETE || (salvage && decoded.result.rows > 0);
         if (kept && given != nullptr) {
@@ -961,16 +958,22 @@ PyObject* read(PyObject*, PyObject* args, PyObject* keywords) {
                      decoded.damage.c_str());
         return nullptr;
     }
-    if (result.end != CUT_DECODE_COMPLETE && rowsRoom < height) {
-        // Salvaged from a file too short for its header: the filled rows
-        // come now.
-        if (!growPixels(&pixels, height * width)) {
+    // A salvage fills the rows after the damage, as the converter's does: no
+    // more than the file has records for (a file whose records end early is
+    // cut to the rows it gave), unless the caller keeps the header's height.
+    size_t outHeight = height;
+    if (result.end != CUT_DECODE_COMPLETE) {
+        const bool recordsEnd = !isRowFault(result.fault) && !isHeaderFault(result.fault);
+        if (recordsEnd && !keepHeight) {
+            outHeight = result.rows;
+        }
+        if (!growPixels(&pixels, outHeight * width)) {
             return nullptr;
         }
-        uint8_t* grown = pixelBytes(pixels);
+        uint8_t* rows = pixelBytes(pixels);
         const size_t delivered = static_cast<size_t>(result.rows) * width;
         WithoutLock unlocked;
-        memset(grown + delivered, fill, height * width - delivered);
+        memset(rows + delivered, fill, outHeight * width - delivered);
     }
     PyObject* colours =
         lookup.listFolder ? Py_BuildValue("(Oy)", Py_None, lookup.expected) : planValues(plan);
@@ -979,8 +982,8 @@ PyObject* read(PyObject*, PyObject* args, PyObject* keywords) {
         return nullptr;
     }
     PyObject* damage = decoded.damage.empty() ? newReference(Py_None) : decodedText(decoded.damage);
-    return Py_BuildValue("(IININN)", header.width, header.height, pixels, result.rows, damage,
-                         colours);
+    return Py_BuildValue("(InNINNI)", header.width, static_cast<Py_ssize_t>(outHeight), pixels,
+                         result.rows, damage, colours, header.height);
 }
 
 // colours(found, expected, given, raw): the image's colours, for read() when

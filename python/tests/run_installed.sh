@@ -13,7 +13,8 @@ cutconv=${2:-}
 rm -rf "$work"
 mkdir -p "$work/tree"
 # What pip install ./python reads: the package and the core it compiles.
-for part in python src/format src/filter src/platform/posix include kernel/default_palette.h CMakeLists.txt; do
+for part in python src/format src/filter src/platform/posix include kernel/include kernel/default_palette.h \
+  CMakeLists.txt; do
   mkdir -p "$work/tree/$(dirname "$part")"
   cp -R "$source_dir/$part" "$work/tree/$part"
 done

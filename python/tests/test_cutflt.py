@@ -355,14 +355,20 @@ class Library(InProcess, unittest.TestCase):
         data[closing] = 0x41
         self.write_file("d.cut", bytes(data))  # row 5 closes with neither 00 nor 80
         self.write_file("s.cut", self.read_file("d.cut")[: offset + 1])  # cut inside row 5's length
-        for name, at in (("d.cut", closing), ("s.cut", offset)):
+        # A row that does not unpack: the rows after it are filled. Records
+        # that end early: the image is cut to the rows the file gave.
+        cases = [("d.cut", closing, 8, b"\x07" * 150, ""),
+                 ("s.cut", offset, 5, b"", "; the file holds 5 rows, so the image was cut to 5")]
+        for name, at, height, filled, cut in cases:
             with self.subTest(name=name):
                 with self.assertRaises(cutflt.CutError):
                     cutflt.read(self.path(name))
                 image = cutflt.read(self.path(name), salvage=True, fill=7)
-                self.assertEqual((image.rows, image.height), (5, 8))
-                self.assertEqual(image.pixels, pixels[: 5 * 50] + b"\x07" * 150)
-                self.assertIn(f"row 5 at byte {at}", image.damage)
+                self.assertEqual((image.rows, image.height), (5, height))
+                self.assertEqual(image.pixels, pixels[: 5 * 50] + filled)
+                self.assertTrue(image.damage.startswith(f"damaged at row 5 (row 5 at byte {at}: "))
+                self.assertTrue(image.damage.endswith(
+                    f"): recovered 5 of 8 rows, the rest filled with index 7{cut}"), image.damage)
         self.write_file("none.cut", b"\x05\x00\x02\x00\x00\x00\x00\x00")
         with self.assertRaises(cutflt.CutError) as caught:
             cutflt.read(self.path("none.cut"), salvage=True)
@@ -553,6 +559,8 @@ class Pillow(InProcess, unittest.TestCase):
         data = self.read_file("t.cut")
         self.write_file("t.cut", data[: len(data) - 30])
         image = cutflt.read(self.path("t.cut"), salvage=True)
+        self.assertLess(image.rows, 10)
+        filled = image.pixels + bytes(40 * (10 - image.rows))  # Pillow's image keeps its height
         with Image.open(self.path("t.cut")) as opened:
             with self.assertRaises(OSError) as caught:
                 opened.load()
@@ -562,10 +570,9 @@ class Pillow(InProcess, unittest.TestCase):
                 warnings.simplefilter("always")
                 with Image.open(self.path("t.cut")) as opened:
                     opened.load()
-                    self.assertEqual(opened.tobytes(), image.pixels)
+                    self.assertEqual(opened.tobytes(), filled)
                     self.assertIn(f"recovered {image.rows} of 10 rows", opened.info["damage"])
                     self.assertEqual(opened.getpalette("RGB"), FLAT)
-        self.assertLess(image.rows, 10)
         self.assertEqual(image.pixels[: image.rows * 40], pixels[: image.rows * 40])
         self.assertIn("recovered", str(caught[-1].message))
 
@@ -612,7 +619,7 @@ class Converter(unittest.TestCase):
                                check=False)
         image = cutflt.read(os.path.join(self.dir, "s.cut"), salvage=True, fill=9)
         with Image.open(os.path.join(self.dir, "s.png")) as png:
-            self.assertEqual(png.tobytes(), image.pixels)
+            self.assertEqual((png.size, png.tobytes()), ((60, image.height), image.pixels))
             self.assertEqual([tuple(png.getpalette()[i : i + 3]) for i in range(0, 768, 3)],
                              image.palette)
         self.assertIn(image.damage, run.stderr)
