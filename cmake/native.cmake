@@ -114,6 +114,7 @@ if(CUT_FUZZ)
 endif()
 
 include(cmake/install.cmake)
+add_subdirectory(python)
 if(BUILD_TESTING)
   add_subdirectory(tests/package)
 endif()

@@ -100,13 +100,13 @@ application/x-cut-palette, a thumbnailer entry for the desktop and a
 magic rule for file(1).")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, libcutflt0 ${CUT_DEB_SAME_VERSION}")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pil")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "CUT images in Python and Pillow
 The Python package cutflt reads and writes CUT raster images (8-bit
 palette indices, run-length packed rows, colours in a companion .PAL
-file) through the filter library libcutflt, and its Pillow plugin
-(cutflt.pillow) lets Image.open and Image.save handle them.")
+file) with its own extension, compiled from the format core, and its
+Pillow plugin (cutflt.pillow) lets Image.open and Image.save handle them.")
 
 include(CPack)

@@ -49,13 +49,14 @@ declare -A holds=(
     ./usr/share/mime/packages/cutflt.xml ./usr/share/thumbnailers/cutflt.thumbnailer
     ./usr/share/cutflt/cut-palette.magic"
   [python3-cutflt]="./usr/lib/python3/dist-packages/cutflt/__init__.py ./usr/lib/python3/dist-packages/cutflt/pillow.py
-    ./usr/lib/python3/dist-packages/cutflt/_location.py"
+    ./usr/lib/python3/dist-packages/cutflt/CutImagePlugin.py
+    ./usr/lib/python3/dist-packages/cutflt/_cutflt$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
 )
 declare -A depends=(
   [libcutflt0]="libc6 libstdc++6"
   [libcutflt-dev]="libcutflt0 (= $version)"
   [cutconv]="libcutflt0 (= $version)|libpng16-16|libdeflate0"
-  [python3-cutflt]="libcutflt0 (= $version)|python3"
+  [python3-cutflt]="libstdc++6|python3"
 )
 all_files=
 for package in "${packages[@]}"; do
