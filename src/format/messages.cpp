@@ -415,3 +415,33 @@ size_t cutPngPixelFault(CutPngPixelFault fault, uint32_t x, uint32_t y, char* ou
     }
     return pixel(text.add("more than 256 colours (the 257th at ")).add(")").length();
 }
+
+size_t otherPaletteProblem(const OtherPaletteReading& reading, char* out, size_t capacity) {
+    Text text(out, capacity);
+    switch (reading.fault) {
+    case OTHER_PALETTE_OK:
+        break;
+    case OTHER_PALETTE_NO_COUNT:
+        text.add("no colour count on its third line");
+        break;
+    case OTHER_PALETTE_COUNT:
+        text.add("lists ").add(uint64_t{reading.count}).add(" colours, not 1 to 256");
+        break;
+    case OTHER_PALETTE_TOO_FEW:
+        text.add("lists ")
+            .add(uint64_t{reading.count})
+            .add(" colours but holds ")
+            .add(uint64_t{reading.held});
+        break;
+    case OTHER_PALETTE_BAD_LINE:
+        text.add("line ").add(uint64_t{reading.line}).add(" is not three numbers 0 to 255");
+        break;
+    case OTHER_PALETTE_DATA_SHORT:
+        text.add("its data chunk is cut short");
+        break;
+    case OTHER_PALETTE_NO_DATA:
+        text.add("it has no data chunk");
+        break;
+    }
+    return text.length();
+}

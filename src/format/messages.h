@@ -12,6 +12,7 @@
 
 #include "format/cut_check.h"
 #include "format/palette_format.h"
+#include "format/palette_kinds.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -65,6 +66,10 @@ enum CutFallbackPalette : uint8_t {
     CUT_FALLBACK_GREY,               // index i is grey level i
     CUT_FALLBACK_MONO,               // index 0 black, every other index white
 };
+
+// Why a JASC or RIFF file cannot be read as its kind, in words ("lists 300
+// colours, not 1 to 256"), or the empty text.
+size_t otherPaletteProblem(const OtherPaletteReading& reading, char* out, size_t capacity);
 
 // The kind's name as the messages use it: "CUT", "JASC", "RIFF", "unknown".
 const char* paletteKindName(PaletteFileKind kind);
