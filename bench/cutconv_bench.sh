@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
-# Whole-process timings of cutconv against other programs (hyperfine), files
-# in the page cache, each figure the median of its runs:
-#  1. decode of a 4096 x 4096 photo-like CUT to raw indices on standard output
-#     (discarded) against FreeImage_Load of the same file (bench/freeimage_load.c),
-#     each in a process of its own;
-#  2. decode of it to a new .raw file against 'cat' of the CUT file to
-#     /dev/null followed by 'dd' of as many bytes into a new file;
-#  3. decode of the photo-like and the dithered image to PNG against
-#     'gm convert F.CUT F.png' (GraphicsMagick), with both files' sizes, and
-#     of the photo-like one at --level 7;
-#  4. batch conversion of 64 photo-like CUT files of 1024 x 1024 to PNG with
-#     -j 1, 2, 4, 8 and the processors;
-#  5. encode of the photo-like PNG (as this cutconv writes it) to CUT, with
-#     this build and, when given, a baseline build.
-# Single processes run pinned to one processor (taskset). The images are
+# Whole-process timings of cutconv against other programs (hyperfine -N),
+# files in the page cache, each figure the median of its runs, each target a
+# ratio within one run:
+#  1. decode of a 4096 x 4096 photo-like CUT to PNG with the default options
+#     against 'gm convert F.CUT F.png' (GraphicsMagick), on every processor and
+#     on two (taskset -c 0,1), with both files' sizes (targets: 10 and 4 times
+#     faster, no larger);
+#  2. 'thumbnail -s 256' of it against 'gm convert -thumbnail 256x256', both
+#     on one processor (target: 8 times faster);
+#  3. encode of the photo-like PNG to CUT on one processor, against a
+#     baseline build when one is given (target: 1.5 times faster), and the
+#     peak memory of an encode of a 16384 x 16384 PNG (target: 1.2 bytes a
+#     pixel);
+#  4. 'convert --to png -j 1' of 500 and of 50 files of 8 x 1: the fixed cost
+#     of a file is the difference over 450 files (target: 0.2 ms);
+#  5. decode of the photo-like and the dithered CUT to raw indices on standard
+#     output against FreeImage_Load (bench/freeimage_load.c), on one
+#     processor (target: 10 times faster).
+# The row codec's own figures come from bench/row_codec.sh. The images are
 # bench/images.h's, made by transfer_bench --make.
 #
 # GraphicsMagick and FreeImage misread a row that ends with an empty literal
@@ -69,12 +73,17 @@ for kind in photo dithered; do
   "$make" --make "$kind.cut" "$kind" 4096
   single_endings "$kind.cut"
 done
-"$make" --make one.cut photo 1024 1024
-single_endings one.cut
 mkdir batch
-for i in $(seq -w 1 64); do
-  cp one.cut "batch/f$i.cut"
-  cp one.PAL "batch/f$i.PAL"
+"$make" --make tiny.cut photo 1 8
+single_endings tiny.cut
+mkdir tiny50
+for i in $(seq -w 1 500); do
+  cp tiny.cut "batch/f$i.cut"
+  cp tiny.PAL "batch/f$i.PAL"
+  if [ "$i" -le 50 ]; then
+    cp tiny.cut "tiny50/f$i.cut"
+    cp tiny.PAL "tiny50/f$i.PAL"
+  fi
 done
 cc -O2 "$OLDPWD/bench/freeimage_load.c" -lfreeimage -o freeimage_load
 ./freeimage_load photo.cut >/dev/null
@@ -84,75 +93,77 @@ for kind in photo dithered; do
   cmp -s "$kind.raw" "$kind.gm.raw" || { echo "GraphicsMagick reads $kind.cut otherwise" >&2; exit 1; }
 done
 "$cutconv" decode photo.cut -o photo.png -q
-ls -l photo.cut dithered.cut one.cut photo.png
-cat ./*.cut batch/* photo.png >/dev/null # into the page cache
+ls -l photo.cut dithered.cut photo.png
+cat ./*.cut batch/* tiny50/* photo.png >/dev/null # into the page cache
 bytes=$(stat -c %s photo.raw)
 
-echo "== 1. decode to raw indices against FreeImage_Load"
-hyperfine -N -w 3 -r 30 --export-json load.json \
-  "${pin[*]} $cutconv decode photo.cut -o - --raw" \
-  "${pin[*]} ./freeimage_load photo.cut"
+echo "== 1. decode to PNG against GraphicsMagick, every processor and two"
+hyperfine -N -w 1 -r 7 --export-json png-all.json \
+  "$cutconv decode photo.cut -o ours.png --force" \
+  "gm convert photo.cut gm.png"
+hyperfine -N -w 1 -r 5 --export-json png-two.json \
+  "taskset -c 0,1 $cutconv decode photo.cut -o ours.png --force" \
+  "taskset -c 0,1 gm convert photo.cut gm.png"
+"$cutconv" decode photo.cut -o ours.png --force
+gm convert photo.cut gm.png
+ls -l ours.png gm.png
 
-echo "== 2. decode to a new .raw file against cat + dd of $bytes bytes"
-hyperfine -w 3 -r 30 --prepare "rm -f new.raw" --export-json raw.json \
-  "${pin[*]} $cutconv decode photo.cut -o new.raw --raw" \
-  "cat photo.cut >/dev/null; dd if=/dev/zero of=new.raw bs=$bytes count=1 status=none"
+echo "== 2. thumbnail against gm convert -thumbnail"
+hyperfine -N -w 3 -r 20 --export-json thumbnail.json \
+  "${pin[*]} $cutconv thumbnail -s 256 photo.cut thumb.png --force" \
+  "${pin[*]} gm convert photo.cut -thumbnail 256x256 gm-thumb.png"
 
-echo "== 3. decode to PNG against GraphicsMagick"
-for kind in photo dithered; do
-  hyperfine -w 1 -r 7 --prepare "rm -f ours.$kind.png gm.$kind.png" --export-json "png-$kind.json" \
-    "${pin[*]} $cutconv decode $kind.cut -o ours.$kind.png" \
-    "${pin[*]} gm convert $kind.cut gm.$kind.png"
-  "$cutconv" decode "$kind.cut" -o "ours.$kind.png" --force
-  gm convert "$kind.cut" "gm.$kind.png"
-  ls -l "ours.$kind.png" "gm.$kind.png"
-done
-hyperfine -w 1 -r 7 --prepare "rm -f level7.png" --export-json png-level7.json \
-  "${pin[*]} $cutconv decode photo.cut -o level7.png --level 7"
-"$cutconv" decode photo.cut -o level7.png --level 7 --force
-
-echo "== 4. 64 files of 1024 x 1024 to PNG"
-jobs=(1 2 4 8 "$procs")
-commands=()
-for j in "${jobs[@]}"; do
-  commands+=("$cutconv convert batch --to png -o out -j $j -q")
-done
-hyperfine -w 1 -r 5 --prepare "rm -rf out" --export-json batch.json "${commands[@]}"
-
-echo "== 5. encode of the photo-like PNG"
+echo "== 3. encode of the photo-like PNG"
 encoders=("${pin[*]} $cutconv encode photo.png -o enc.CUT --force")
 if [ -n "$baseline" ]; then
   encoders+=("${pin[*]} $baseline/cutconv encode photo.png -o enc.CUT --force")
 fi
 hyperfine -N -w 3 -r 20 --export-json encode.json "${encoders[@]}"
+"$make" --make big.cut photo 16384 16384
+"$cutconv" decode big.cut -o big.png -q
+rm -f big.cut big.PAL
+/usr/bin/time -f %M -o encode-peak.txt "$cutconv" encode big.png -o big-enc.CUT --force -q
+rm -f big.png big-enc.CUT big-enc.PAL
+
+echo "== 4. 500 and 50 files of 8 x 1 to PNG with -j 1"
+hyperfine -N -w 1 -r 10 --prepare "rm -rf out" --export-json batch.json \
+  "$cutconv convert batch --to png -o out -j 1 -q" \
+  "$cutconv convert tiny50 --to png -o out -j 1 -q"
+
+echo "== 5. decode to raw indices against FreeImage_Load"
+for kind in photo dithered; do
+  hyperfine -N -w 3 -r 30 --export-json "load-$kind.json" \
+    "${pin[*]} $cutconv decode $kind.cut -o - --raw" \
+    "${pin[*]} ./freeimage_load $kind.cut"
+done
 
 echo "== summary"
-python3 - "$procs" <<'PY'
-import json, os, sys
+python3 - <<'PY'
+import json, os
 def medians(name):
     return [r["median"] for r in json.load(open(name))["results"]]
-ours, freeimage = medians("load.json")
-print(f"decode to raw on stdout: {ours * 1e3:.1f} ms, FreeImage_Load {freeimage * 1e3:.1f} ms: "
-      f"{freeimage / ours:.1f} times faster (target 10)")
-ours, copy = medians("raw.json")
-print(f"decode to a new .raw: {ours * 1e3:.1f} ms, cat + dd {copy * 1e3:.1f} ms: "
-      f"{ours / copy:.2f} times cat + dd (target within 2)")
-for kind in ("photo", "dithered"):
-    ours, gm = medians(f"png-{kind}.json")
-    mine, theirs = os.path.getsize(f"ours.{kind}.png"), os.path.getsize(f"gm.{kind}.png")
-    print(f"{kind} to PNG: {ours:.3f} s, gm convert {gm:.3f} s: {gm / ours:.1f} times faster "
-          f"(target 3); {mine / 1e6:.2f} MB against {theirs / 1e6:.2f} MB ({mine / theirs:.3f})")
-(level7,) = medians("png-level7.json")
-mine, theirs = os.path.getsize("level7.png"), os.path.getsize("gm.photo.png")
-gm = medians("png-photo.json")[1]
-print(f"photo to PNG at --level 7: {level7:.3f} s: {gm / level7:.1f} times faster than gm convert; "
-      f"{mine / 1e6:.2f} MB ({mine / theirs:.3f})")
-times = medians("batch.json")
-jobs = [1, 2, 4, 8, int(sys.argv[1])]
-print("batch of 64: " + ", ".join(f"-j {j} {t:.2f} s ({times[0] / t:.1f}x)" for j, t in zip(jobs, times)))
+mine, theirs = os.path.getsize("ours.png"), os.path.getsize("gm.png")
+for name, where, target in (("png-all.json", f"{os.cpu_count()} processors", 10),
+                            ("png-two.json", "2 processors", 4)):
+    ours, gm = medians(name)
+    print(f"photo to PNG, {where}: {ours:.3f} s, gm convert {gm:.3f} s: {gm / ours:.1f} times "
+          f"faster (target {target})")
+print(f"  sizes: {mine / 1e6:.3f} MB against {theirs / 1e6:.3f} MB ({mine / theirs:.4f}; target 1 at most)")
+ours, gm = medians("thumbnail.json")
+print(f"thumbnail -s 256: {ours * 1e3:.1f} ms, gm -thumbnail {gm * 1e3:.1f} ms: "
+      f"{gm / ours:.1f} times faster (target 8)")
 encode = medians("encode.json")
 line = f"encode of the photo-like PNG: {encode[0] * 1e3:.1f} ms"
 if len(encode) > 1:
     line += f", baseline {encode[1] * 1e3:.1f} ms: {encode[1] / encode[0]:.2f} times faster (target 1.5)"
 print(line)
+peak = int(open("encode-peak.txt").read().split()[-1]) * 1024
+print(f"encode of 16384 x 16384: peak {peak / 2**20:.0f} MiB, {peak / 16384**2:.2f} bytes a pixel (target 1.2)")
+t500, t50 = medians("batch.json")
+print(f"convert -j 1: 500 files {t500 * 1e3:.0f} ms, 50 files {t50 * 1e3:.0f} ms: "
+      f"{(t500 - t50) / 450 * 1e3:.3f} ms a file (target 0.2)")
+for kind in ("photo", "dithered"):
+    ours, freeimage = medians(f"load-{kind}.json")
+    print(f"{kind} to raw on stdout: {ours * 1e3:.1f} ms, FreeImage_Load {freeimage * 1e3:.1f} ms: "
+          f"{freeimage / ours:.1f} times faster (target 10)")
 PY

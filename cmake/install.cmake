@@ -6,6 +6,7 @@
 #   bin/cutconv                                 the converter
 #   LIBDIR/libcutflt.so.N, libqzcore.so.N       the filter and its runtime (the stand-in kernel)
 #   include/cutflt/                             the host headers
+#   include/qzcore.h                            the kernel's interface (palette objects for hosts)
 #   LIBDIR/pkgconfig/cutflt.pc                  pkg-config
 #   LIBDIR/cmake/cutflt/                        find_package(cutflt): cutflt::cutflt
 #   share/man/man1/cutconv.1.gz                 the manual page
@@ -28,6 +29,9 @@ install(TARGETS cutflt qzcore EXPORT cutfltTargets LIBRARY DESTINATION ${CMAKE_I
   COMPONENT libs NAMELINK_COMPONENT dev)
 install(DIRECTORY include/cutflt DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
   FILES_MATCHING PATTERN "*.h")
+install(FILES kernel/include/qzcore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(FILES ${CUT_GENERATED_INCLUDE_DIR}/cutflt/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cutflt
+  COMPONENT dev)
 
 # The converter finds its runtime library and, by default, the filter from
 # its own directory.

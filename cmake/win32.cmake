@@ -31,22 +31,28 @@ add_custom_command(OUTPUT ${CUT_QZCORE_IMPORT}
 add_custom_target(qzcore_import DEPENDS ${CUT_QZCORE_IMPORT})
 
 # The stand-in kernel, exporting the services by ordinal alone and the test
-# controls by name. Its palettes are GDI's own.
+# controls by name. Its palettes are GDI's own. It exists for the tests and
+# is never shipped (a host has the toolkit's own kernel), so it keeps the
+# controls.
 add_library(qzcore SHARED
   kernel/files.cpp
   kernel/memory.cpp
   kernel/default_palette.cpp
-  kernel/call_log.cpp
+  kernel/testing/call_log.cpp
   kernel/win32/os_file.cpp
   ${CUT_QZCORE_DEF}
 )
 set_target_properties(qzcore PROPERTIES OUTPUT_NAME QZCORE)
-target_include_directories(qzcore PRIVATE include src kernel)
+target_include_directories(qzcore PRIVATE include src kernel kernel/include)
 target_compile_definitions(qzcore PRIVATE CUT_BUILDING_KERNEL)
 target_link_options(qzcore PRIVATE ${CUT_STATIC_RUNTIME} -Wl,--kill-at)
 target_link_libraries(qzcore PRIVATE gdi32)
 
-# The filter: the portable core and the Windows platform pieces.
+# The filter: the portable core and the Windows platform pieces, with the
+# version resource that Explorer and installers show.
+enable_language(RC)
+set(CUT_DLL_DESCRIPTION "CUT image filter")
+configure_file(src/platform/win32/cutflt.rc.in ${PROJECT_BINARY_DIR}/cutflt.rc @ONLY)
 add_library(cutflt SHARED
   ${CUT_FORMAT_SOURCES}
   ${CUT_FILTER_SOURCES}
@@ -55,8 +61,10 @@ add_library(cutflt SHARED
   src/platform/win32/lead_bytes.cpp
   src/platform/win32/system_palette.cpp
   src/platform/win32/cutflt.def
+  ${PROJECT_BINARY_DIR}/cutflt.rc
 )
-target_include_directories(cutflt PRIVATE include src)
+target_include_directories(cutflt PRIVATE include src kernel/include)
+
 target_compile_options(cutflt PRIVATE -fno-exceptions -fno-rtti)
 target_link_options(cutflt PRIVATE ${CUT_STATIC_RUNTIME})
 add_dependencies(cutflt qzcore_import)
@@ -66,7 +74,7 @@ target_link_libraries(cutflt PRIVATE ${CUT_QZCORE_IMPORT} gdi32 kernel32)
 # byte by byte.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/abi/wine.sh)
 add_executable(abi_host tests/abi/abi_host.cpp)
-target_include_directories(abi_host PRIVATE include src kernel)
+target_include_directories(abi_host PRIVATE include src kernel/include kernel/testing)
 target_link_options(abi_host PRIVATE -static)
 target_link_libraries(abi_host PRIVATE gdi32)
 add_dependencies(abi_host cutflt qzcore)
@@ -99,8 +107,20 @@ foreach(codePage 1252 932)
   set_tests_properties(abi.codePage${codePage} PROPERTIES
     ENVIRONMENT "LC_ALL=${locale}" RUN_SERIAL ON TIMEOUT 600)
 endforeach()
+# The DLL's version resource as Windows reads it.
+add_executable(version_info tests/abi/version_info.cpp)
+target_link_options(version_info PRIVATE -static)
+target_link_libraries(version_info PRIVATE version)
+add_dependencies(version_info cutflt)
+add_test(NAME abi.versionResource
+  COMMAND version_info $<TARGET_FILE_NAME:cutflt> ${PROJECT_VERSION} "${CUT_DLL_DESCRIPTION}")
+set_tests_properties(abi.versionResource PROPERTIES RUN_SERIAL ON TIMEOUT 600)
 add_test(NAME abi.peTables
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/abi/check_pe_tables.sh $<TARGET_FILE:cutflt> ${CUT_QZCORE_DEF})
+# The README's by-hand build of the DLL, run as written.
+add_test(NAME abi.readmeBuild
+  COMMAND bash ${PROJECT_SOURCE_DIR}/tests/abi/check_readme_build.sh ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR})
+set_tests_properties(abi.readmeBuild PROPERTIES RUN_SERIAL ON TIMEOUT 600)
 
 
 # The example host for integrators (examples/cut_host.c): plain C, loading

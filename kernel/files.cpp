@@ -1,7 +1,8 @@
 // The kernel's files: handles, buffered reads and the five file services.
-#include "call_log.h"
-#include "filter/kernel.h"
+#include "kernel_lock.h"
 #include "os_file.h"
+#include "qzcore.h"
+#include "test_hooks.h"
 
 #include <new>
 #include <stdlib.h>

@@ -5,7 +5,8 @@
 // note of its own (a kernel block its size).
 #pragma once
 
-#include "call_log.h"
+#include "kernel_lock.h"
+#include "test_hooks.h"
 
 #include <unordered_map>
 

@@ -1,9 +1,8 @@
 // The kernel's memory blocks: the C heap, each block tracked so that one
 // freed twice or never allocated is refused rather than handed to free().
-#include "call_log.h"
-#include "filter/kernel.h"
-#include "kernel_paths.h"
 #include "live_registry.h"
+#include "qzcore.h"
+#include "test_hooks.h"
 
 #include <stdlib.h>
 #include <string.h>

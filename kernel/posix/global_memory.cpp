@@ -3,9 +3,9 @@
 // through a handle, which is not the memory itself, and locking gives the
 // memory. Live handles are kept in a registry so that a bogus or freed handle
 // is refused instead of dereferenced.
-#include "call_log.h"
-#include "filter/platform.h"
 #include "live_registry.h"
+#include "qzcore.h"
+#include "test_hooks.h"
 
 #include <new>
 #include <stdlib.h>
@@ -31,7 +31,7 @@ LiveRegistry<GlobalObject> liveBlocks(LIVE_GLOBAL_BLOCKS);
 
 extern "C" {
 
-KRN_EXPORT GlobalBlock globalAlloc(uint32_t flags, uint32_t bytes) {
+KRN_EXPORT GlobalBlock kernelGlobalAlloc(uint32_t flags, uint32_t bytes) {
     InjectedFault fault = takeFault(SYS_GLOBAL_ALLOC);
     GlobalObject* object = nullptr;
     if (!fault.armed) {
@@ -53,7 +53,7 @@ KRN_EXPORT GlobalBlock globalAlloc(uint32_t flags, uint32_t bytes) {
     return object;
 }
 
-KRN_EXPORT void* globalLock(GlobalBlock block) {
+KRN_EXPORT void* kernelGlobalLock(GlobalBlock block) {
     InjectedFault fault = takeFault(SYS_GLOBAL_LOCK);
     void* memory = nullptr;
     if (!fault.armed) {
@@ -68,7 +68,7 @@ KRN_EXPORT void* globalLock(GlobalBlock block) {
 
 // Non-zero while the block stays locked; 0 once it is unlocked, or when it
 // was not locked or is no block.
-KRN_EXPORT int32_t globalUnlock(GlobalBlock block) {
+KRN_EXPORT int32_t kernelGlobalUnlock(GlobalBlock block) {
     takeFault(SYS_GLOBAL_UNLOCK);
     int32_t result = 0;
     liveBlocks.withLive(block, [&](GlobalObject* object) {
@@ -83,7 +83,7 @@ KRN_EXPORT int32_t globalUnlock(GlobalBlock block) {
 
 // Null on success; the handle itself when it is no live block. As with
 // GlobalFree, a block still locked is freed all the same.
-KRN_EXPORT GlobalBlock globalFree(GlobalBlock block) {
+KRN_EXPORT GlobalBlock kernelGlobalFree(GlobalBlock block) {
     takeFault(SYS_GLOBAL_FREE);
     GlobalObject* object = liveBlocks.remove(block);
     if (object != nullptr) {

@@ -1,5 +1,5 @@
 #include "os_file.h"
-#include "kernel_paths.h"
+#include "qzcore.h"
 
 #include <dirent.h>
 #include <errno.h>

@@ -192,8 +192,8 @@ fltPalettePath = _bind(_filter, "fltPalettePath", c_int32, c_char_p, c_char_p, c
 krnFileOpen = _bind(_kernel, "krnFileOpen", _uintptr, c_char_p, c_int32, c_int32)
 krnFileClose = _bind(_kernel, "krnFileClose", c_int32, _uintptr)
 kernelResolveReadPath = _bind(_kernel, "kernelResolveReadPath", c_int32, c_char_p, c_char_p, c_uint32)
-createPalette = _bind(_kernel, "createPalette", c_void_p, POINTER(LogPalette))
+createPalette = _bind(_kernel, "kernelCreatePalette", c_void_p, POINTER(LogPalette))
 getPaletteEntries = _bind(
-    _kernel, "getPaletteEntries", c_uint32, c_void_p, c_uint32, c_uint32, POINTER(PaletteEntry)
+    _kernel, "kernelGetPaletteEntries", c_uint32, c_void_p, c_uint32, c_uint32, POINTER(PaletteEntry)
 )
-deletePalette = _bind(_kernel, "deletePalette", c_int32, c_void_p)
+deletePalette = _bind(_kernel, "kernelDeletePalette", c_int32, c_void_p)

@@ -1,7 +1,7 @@
 #include "filter/drivers.h"
-#include "filter/kernel.h"
 #include "filter/palette_file.h"
 #include "filter/probe.h"
+#include "qzcore.h"
 
 #include <atomic>
 #include <string.h>

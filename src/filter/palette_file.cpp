@@ -1,6 +1,6 @@
 #include "filter/palette_file.h"
-#include "filter/kernel.h"
 #include "filter/platform.h"
+#include "qzcore.h"
 
 #include <string.h>
 

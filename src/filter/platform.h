@@ -6,47 +6,53 @@
 #pragma once
 
 #include "cutflt/host.h"
-#include "filter/kernel.h"
+#include "qzcore.h"
 
 #include <stdint.h>
 
-// PALETTEENTRY.
-struct PaletteEntry {
-    uint8_t red;
-    uint8_t green;
-    uint8_t blue;
-    uint8_t flags;
-};
-
-// LOGPALETTE with room for 256 entries.
-struct LogPalette {
-    uint16_t version;
-    uint16_t numEntries;
-    PaletteEntry entries[256];
-};
-static_assert(sizeof(LogPalette) == 1028, "LOGPALETTE of 256 entries");
-
-// A movable global memory block (HGLOBAL); null means none.
-using GlobalBlock = void*;
-
-#define GLOBAL_MOVEABLE 2
-
+#ifdef _WIN32
+// GDI32's and KERNEL32's own calls, one for one (system_palette.cpp).
 extern "C" {
 // CreatePalette: a palette object from a LOGPALETTE, null on failure.
-KRN_EXPORT FltPaletteHandle createPalette(const LogPalette* logPalette);
+FltPaletteHandle createPalette(const LogPalette* logPalette);
 // GetPaletteEntries: copies entries from start on, as many as the palette
 // holds; returns the number copied.
-KRN_EXPORT uint32_t getPaletteEntries(FltPaletteHandle palette, uint32_t start, uint32_t count,
-                                      PaletteEntry* entries);
+uint32_t getPaletteEntries(FltPaletteHandle palette, uint32_t start, uint32_t count,
+                           PaletteEntry* entries);
 // DeleteObject for a palette.
-KRN_EXPORT int32_t deletePalette(FltPaletteHandle palette);
+int32_t deletePalette(FltPaletteHandle palette);
 
 // GlobalAlloc, GlobalLock, GlobalUnlock, GlobalFree.
-KRN_EXPORT GlobalBlock globalAlloc(uint32_t flags, uint32_t bytes);
-KRN_EXPORT void* globalLock(GlobalBlock block);
-KRN_EXPORT int32_t globalUnlock(GlobalBlock block);
-KRN_EXPORT GlobalBlock globalFree(GlobalBlock block);
+GlobalBlock globalAlloc(uint32_t flags, uint32_t bytes);
+void* globalLock(GlobalBlock block);
+int32_t globalUnlock(GlobalBlock block);
+GlobalBlock globalFree(GlobalBlock block);
 }
+#else
+// The stand-in kernel library's palette objects and global memory.
+inline FltPaletteHandle createPalette(const LogPalette* logPalette) {
+    return kernelCreatePalette(logPalette);
+}
+inline uint32_t getPaletteEntries(FltPaletteHandle palette, uint32_t start, uint32_t count,
+                                  PaletteEntry* entries) {
+    return kernelGetPaletteEntries(palette, start, count, entries);
+}
+inline int32_t deletePalette(FltPaletteHandle palette) {
+    return kernelDeletePalette(palette);
+}
+inline GlobalBlock globalAlloc(uint32_t flags, uint32_t bytes) {
+    return kernelGlobalAlloc(flags, bytes);
+}
+inline void* globalLock(GlobalBlock block) {
+    return kernelGlobalLock(block);
+}
+inline int32_t globalUnlock(GlobalBlock block) {
+    return kernelGlobalUnlock(block);
+}
+inline GlobalBlock globalFree(GlobalBlock block) {
+    return kernelGlobalFree(block);
+}
+#endif
 
 // True when byte starts a double-byte character in the process's multibyte
 // code page, as fixed when the library was loaded.

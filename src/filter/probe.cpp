@@ -1,5 +1,5 @@
 #include "filter/probe.h"
-#include "filter/kernel.h"
+#include "qzcore.h"
 
 int probeCutFile(KrnHandle handle, CutHeader* header, int walkRows) {
     if (handle == 0) {

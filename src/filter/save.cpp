@@ -1,7 +1,7 @@
 #include "filter/drivers.h"
-#include "filter/kernel.h"
 #include "filter/palette_file.h"
 #include "format/cut_format.h"
+#include "qzcore.h"
 
 #include <stddef.h>
 

@@ -951,7 +951,22 @@ void testGuard() {
         }
     }
     check(defaultPalette != 0 && paletteAlive(defaultPalette), "the default palette lives on");
-    DeleteObject(paletteObject(defaultPalette));
+    // It is the kernel's one default palette: loads that fault storing it,
+    // again and again, leave nothing behind, each handing out that object.
+    for (int i = 0; i < 50; ++i) {
+        kctlResetF();
+        run = runLoad("rows.cut", 4, static_cast<uint32_t>(badAddress));
+        uint32_t handed = 0;
+        for (const KrnCall& call : kernelLog()) {
+            handed =
+                call.service == KRN_DEFAULT_PALETTE ? static_cast<uint32_t>(call.result) : handed;
+        }
+        if (handed != defaultPalette || run.status != ERR_FORMAT) {
+            check(false, "each faulted load hands out the one default palette", handed,
+                  defaultPalette);
+            break;
+        }
+    }
     writeFileBytes("rows.PAL", paletteFileBytes(loadColourWord));
 
     currentTest = "guard after a fault";
@@ -1073,6 +1088,72 @@ void testGuardFaultSweep() {
     resetSystemCalls();
 }
 
+// A second access violation while the guard releases what an abandoned load
+// held, and more: the guard takes each, and releases again what is left,
+// the holding whose release faulted first (the stand-in's faults come before
+// the call does anything), so that nothing stays behind.
+void testGuardDoubleFault() {
+    currentTest = "guard double fault";
+    writeFileBytes("double.cut", FOUR_BY_TWO);
+    writeFileBytes("double.PAL", paletteFileBytes(loadColourWord));
+    kctlResetF();
+    LoadRun clean = runLoad("double.cut", 4);
+    DeleteObject(paletteObject(clean.palette()));
+    // The first fault: a read of the palette's entries, with the palette
+    // file, the line buffer and the image file held, released in that
+    // order: close 1, free 1, close 2 (each a call later when the one
+    // before it faulted and was tried again).
+    int reads = 0;
+    int opens = 0;
+    int entryRead = 0;
+    for (const KrnCall& call : kernelLog()) {
+        opens += call.service == KRN_FILE_OPEN ? 1 : 0;
+        if (call.service == KRN_FILE_READ && ++reads && opens == 2 && entryRead == 0) {
+            entryRead = reads + 1;
+        }
+    }
+    check(entryRead > 0, "the palette reader reads the entries");
+    struct Second {
+        int32_t service;
+        int nth;
+    };
+    struct DoubleFault {
+        const char* name;
+        std::vector<Second> seconds;
+        int32_t files;
+        int32_t blocks;
+    };
+    const DoubleFault cases[] = {
+        {"the palette file's close faults", {{KRN_FILE_CLOSE, 1}}, 1, 0},
+        {"the line buffer's free faults", {{KRN_MEM_FREE, 1}}, 0, 1},
+        {"the image file's close faults", {{KRN_FILE_CLOSE, 2}}, 1, 0},
+        {"every release faults",
+         {{KRN_FILE_CLOSE, 1}, {KRN_MEM_FREE, 1}, {KRN_FILE_CLOSE, 2}},
+         2,
+         1},
+    };
+    for (const DoubleFault& c : cases) {
+        currentTest = c.name;
+        const Held before = held();
+        kctlResetF();
+        kctlFailCallF(KRN_FILE_READ, entryRead, KCTL_FAULT);
+        for (const Second& second : c.seconds) {
+            kctlFailCallF(second.service, second.nth, KCTL_FAULT);
+        }
+        const LoadRun run = runLoad("double.cut", 4);
+        checkEqual(run.status, ERR_FORMAT, "status");
+        checkEqual(hostSeenCode, 0, "the guard took both; the host saw nothing");
+        checkReleased(before, "everything released");
+    }
+    currentTest = "guard after a double fault";
+    kctlResetF();
+    const Held before = held();
+    const LoadRun run = runLoad("double.cut", 4);
+    checkEqual(run.status, FLT_OK_, "a load after a double fault works");
+    checkReleased(before, "everything released", run.palette());
+    DeleteObject(paletteObject(run.palette()));
+}
+
 uint16_t loadColourWord(int entry, int component) {
     // High bytes set: only the low byte counts.
     return static_cast<uint16_t>(0x7700 | ((entry * (component + 3) + component) & 0xFF));
@@ -1100,7 +1181,11 @@ void testLoadPalette() {
     PALETTEENTRY entries[256];
     HPALETTE palette = reinterpret_cast<HPALETTE>(static_cast<uintptr_t>(run.palette()));
     checkEqual(GetPaletteEntries(palette, 0, 256, entries), 256, "default palette entries");
+    // A host that deletes it anyway gets it made again.
     DeleteObject(palette);
+    run = runLoad("pal.cut", 1);
+    checkEqual(run.status, FLT_OK_, "a load after the default palette was deleted");
+    check(paletteAlive(run.palette()), "the default palette made again");
 
     currentTest = "palette malformed";
     Bytes bad = paletteFileBytes(loadColourWord);
@@ -1475,6 +1560,7 @@ int main(int argc, char** argv) {
     testCallbackResults();
     testGuard();
     testGuardFaultSweep();
+    testGuardDoubleFault();
     testLoadPalette();
     testSave();
     testCodePagePath();

@@ -104,6 +104,35 @@ class Thumbnail(unittest.TestCase):
         self.assertEqual(image.colour(0, 0), (45, 45, 45))
         self.assertEqual(image.colour(0, 1), (255, 0, 0))
 
+    def test_every_pixel_is_the_rounded_average_of_the_pixels_falling_into_it(self):
+        # Uneven spans both ways: source column x falls into x * 7 / 61,
+        # row y into y * 5 / 43; checked against that rule for every pixel.
+        import random
+        rng = random.Random(5)
+        width, height, size = 61, 43, 7
+        palette = [(rng.randrange(256), rng.randrange(256), rng.randrange(256))
+                   for _ in range(256)]
+        rows = [[rng.randrange(256) for _ in range(width)] for _ in range(height)]
+        cut = self.make_cut("uneven", rows, palette)
+        image = self.thumbnail(cut, size)
+        out_width, out_height = image.width, image.height
+        self.assertEqual((out_width, out_height), (7, 5))
+        for oy in range(out_height):
+            for ox in range(out_width):
+                covered = [palette[rows[y][x]] for y in range(height) for x in range(width)
+                           if y * out_height // height == oy and x * out_width // width == ox]
+                expected = tuple((sum(c[i] for c in covered) + len(covered) // 2) // len(covered)
+                                 for i in range(3))
+                self.assertEqual(image.colour(ox, oy), expected, (ox, oy))
+
+    def test_a_long_span_of_bright_pixels_keeps_its_colour(self):
+        # 20000 columns into one: far more pixels than a channel's sum of one
+        # span can hold in a narrow field.
+        palette = [(0, 0, 0), (255, 254, 253)]
+        cut = self.make_cut("long", [[1] * 20000], palette)
+        image = self.thumbnail(cut, 1)
+        self.assertEqual(image.colour(0, 0), (255, 254, 253))
+
     def test_palette_file_missing_or_malformed(self):
         cut = self.make_cut("pal", [[5] * 4] * 2, [(10, 200, 30)] * 6)
         os.remove(self.path("pal.PAL"))

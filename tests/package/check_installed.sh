@@ -35,6 +35,18 @@ for file in "$prefix/bin/cutconv" "$libdir/libcutflt.so.0" "$libdir/libqzcore.so
   esac
 done
 
+# The libraries export their prefixed names alone: the filter its entry
+# points, the kernel its services and its calls for hosts (no test control,
+# no C++ runtime symbol).
+exported() {
+  nm -D --defined-only "$1" | awk '{print $NF}' | grep -Ev "$2"
+}
+stray=$(exported "$libdir/libcutflt.so.0" '^flt[A-Z]')
+[ -z "$stray" ] || fail "libcutflt.so.0 exports $(echo $stray)"
+stray=$(exported "$libdir/libqzcore.so.0" '^(krn|kernel)[A-Z]')
+[ -z "$stray" ] || fail "libqzcore.so.0 exports $(echo $stray)"
+[ -e "$prefix/include/qzcore.h" ] || fail "missing $prefix/include/qzcore.h"
+
 # The converter from another folder, on the sample.
 run=$work/run
 mkdir -p "$run"
@@ -86,12 +98,20 @@ mv "$moved" "$prefix"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --modversion cutflt)" = "$(sed -n 's/^project(cutflt VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")" ] ||
   fail "pkg-config gives version $(pkg-config --modversion cutflt)"
+# One version everywhere: the installed header and the converter say it too.
+version=$(pkg-config --modversion cutflt)
+grep -q "^#define CUTFLT_VERSION_STRING \"$version\"$" "$prefix/include/cutflt/version.h" ||
+  fail "cutflt/version.h does not give version $version"
+[ "$("$prefix/bin/cutconv" --version)" = "cutconv $version" ] ||
+  fail "cutconv --version says $("$prefix/bin/cutconv" --version)"
 consumer_src=$source_dir/tests/package/consumer
+# The rows, the palette file, the palette read through qzcore.h and freed.
+consumer_expected="240 rows in order, palette file $run/SAMPLE.PAL, palette of 256 entries from #143c96 to #000000, freed"
 # shellcheck disable=SC2046
 if cc -Wall -Wextra -Werror -o "$work/consumer-pc" "$consumer_src/consumer.c" \
   $(pkg-config --cflags --libs cutflt) -Wl,-rpath,"$(pkg-config --variable=libdir cutflt)"; then
   out=$("$work/consumer-pc" "$run/SAMPLE.CUT") || fail "pkg-config consumer: $out"
-  [ "$out" = "240 rows in order, palette file $run/SAMPLE.PAL, palette attached" ] ||
+  [ "$out" = "$consumer_expected" ] ||
     fail "pkg-config consumer says: $out"
 else
   fail "a host does not build with pkg-config cutflt"
@@ -99,7 +119,7 @@ fi
 if cmake -S "$consumer_src" -B "$work/consumer-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null &&
   cmake --build "$work/consumer-cmake" >/dev/null; then
   out=$("$work/consumer-cmake/consumer" "$run/SAMPLE.CUT") || fail "CMake consumer: $out"
-  [ "$out" = "240 rows in order, palette file $run/SAMPLE.PAL, palette attached" ] ||
+  [ "$out" = "$consumer_expected" ] ||
     fail "CMake consumer says: $out"
 else
   fail "a host does not build with find_package(cutflt)"

@@ -1,8 +1,8 @@
 // The probe through the stand-in kernel, on real files.
-#include "filter/kernel.h"
 #include "filter/probe.h"
 #include "format/cut_format.h"
 #include "kernel_control.h"
+#include "qzcore.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>

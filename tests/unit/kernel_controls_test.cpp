@@ -1,8 +1,8 @@
 // The stand-in kernel's memory blocks, default palette and test controls: the
 // call log, injected faults and the counts of what is held.
-#include "filter/kernel.h"
 #include "filter/platform.h"
 #include "kernel_control.h"
+#include "qzcore.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>
@@ -253,8 +253,8 @@ TEST_F(KernelControls, AllocationAndPaletteFaultsGiveNull) {
         EXPECT_EQ(global == nullptr, service == SYS_GLOBAL_ALLOC);
         EXPECT_EQ(locked == nullptr, service == SYS_GLOBAL_LOCK || service == SYS_GLOBAL_ALLOC);
         EXPECT_EQ(kctlLiveMemBlocks(), blocks + (block != nullptr ? 1 : 0));
-        EXPECT_EQ(kctlLivePalettes(),
-                  palettes + (fallback != nullptr ? 1 : 0) + (palette != nullptr ? 1 : 0));
+        // The default palette is the kernel's stock object, outside the count.
+        EXPECT_EQ(kctlLivePalettes(), palettes + (palette != nullptr ? 1 : 0));
         EXPECT_EQ(kctlLiveGlobalBlocks(), globals + (global != nullptr ? 1 : 0));
         krnMemFree(block);
         deletePalette(fallback);
@@ -303,10 +303,8 @@ TEST_F(KernelControls, ANewBlockIsNotZeroed) {
 }
 
 TEST_F(KernelControls, TheDefaultPaletteHas256DistinctFixedColours) {
-    int32_t palettes = kctlLivePalettes();
     FltPaletteHandle palette = krnDefaultPalette(8);
     ASSERT_NE(palette, nullptr);
-    EXPECT_EQ(kctlLivePalettes(), palettes + 1);
     PaletteEntry entries[256];
     ASSERT_EQ(getPaletteEntries(palette, 0, 256, entries), 256u);
     std::set<std::tuple<int, int, int>> colours;
@@ -324,12 +322,25 @@ TEST_F(KernelControls, TheDefaultPaletteHas256DistinctFixedColours) {
     EXPECT_EQ(colour(251), std::make_tuple(255, 255, 255));
     EXPECT_EQ(colour(252), std::make_tuple(0x20, 0x20, 0x20));
     EXPECT_EQ(colour(255), std::make_tuple(0xE0, 0xE0, 0xE0));
-
-    FltPaletteHandle another = krnDefaultPalette(8);
-    EXPECT_NE(another, palette) << "each caller owns its palette";
-    EXPECT_EQ(deletePalette(palette), 1);
-    EXPECT_EQ(deletePalette(another), 1);
     EXPECT_EQ(krnDefaultPalette(4), nullptr);
+}
+
+// One object for the process, as a stock object: every call gives it, a
+// delete leaves it as it is, and however many callers drop it nothing is
+// left behind.
+TEST_F(KernelControls, TheDefaultPaletteIsOneStockObject) {
+    const int32_t palettes = kctlLivePalettes();
+    FltPaletteHandle palette = krnDefaultPalette(8);
+    ASSERT_NE(palette, nullptr);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(krnDefaultPalette(8), palette);
+    }
+    EXPECT_EQ(kctlLivePalettes(), palettes);
+    EXPECT_EQ(deletePalette(palette), 1);
+    PaletteEntry entry{};
+    EXPECT_EQ(getPaletteEntries(palette, 251, 1, &entry), 1u) << "alive after a delete";
+    EXPECT_EQ(entry.red, 255);
+    EXPECT_EQ(krnDefaultPalette(8), palette);
     EXPECT_EQ(kctlLivePalettes(), palettes);
 }
 

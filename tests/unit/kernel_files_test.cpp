@@ -1,8 +1,7 @@
 // The stand-in kernel's files: open flags, handles, reads, writes and seeks
 // through the read buffer, and the letter-case fallback of opens for reading.
-#include "filter/kernel.h"
 #include "kernel_control.h"
-#include "kernel_paths.h"
+#include "qzcore.h"
 #include "test_files.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include "input_file.h"
 #include "output_file.h"
 #include "palette_path.h"
+#include "text_output.h"
 
 #include "cutflt/status.h"
 
@@ -12,6 +13,10 @@
 #include <unistd.h>
 
 using Json = nlohmann::ordered_json;
+
+// The version of the JSON objects of check and info; a change that could
+// break a reader of them raises it.
+constexpr int JSON_FORMAT_VERSION = 1;
 
 namespace {
 
@@ -25,7 +30,10 @@ struct FileSource {
 std::string faultText(CutFault fault, uint16_t width) {
     std::string text = cutFaultText(fault);
     if (faultNamesWidth(fault)) {
-        text += " " + std::to_string(width);
+        // Appended piece by piece: " " + std::to_string(...) builds a
+        // temporary that gcc 12 at -O3 wrongly reports as an overlapping copy.
+        text += ' ';
+        text += std::to_string(width);
     }
     return text;
 }
@@ -103,8 +111,8 @@ Json rowsJson(const CutReading& reading) {
 }
 
 void printJson(const Json& object) {
-    printf("%s\n", object.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
-    fflush(stdout);
+    printLine(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+    flushOutput();
 }
 
 // The details of a file without faults, for its OK line.
@@ -272,6 +280,7 @@ bool checkFiles(const std::vector<std::string>& files, const CheckOptions& optio
         }
         if (options.json) {
             Json object;
+            object["format_version"] = JSON_FORMAT_VERSION;
             object["file"] = path;
             object["ok"] = fault.empty();
             object["fault"] = orNull(fault);
@@ -289,10 +298,10 @@ bool checkFiles(const std::vector<std::string>& files, const CheckOptions& optio
         }
         if (options.verbosity == Verbosity::verbose) {
             for (const std::string& line : reading.rowFaults) {
-                printf("%s: %s\n", path.c_str(), line.c_str());
+                printLine(printable(path + ": " + line));
             }
             if (!cutFault.empty() && !palette.empty()) {
-                printf("%s: %s\n", path.c_str(), palette.c_str());
+                printLine(printable(path + ": " + palette));
             }
         }
         if (!fault.empty()) {
@@ -300,11 +309,11 @@ bool checkFiles(const std::vector<std::string>& files, const CheckOptions& optio
             if (read && reading.cut.rowFaults > 1) {
                 line += " (" + std::to_string(reading.cut.rowFaults) + " bad rows)";
             }
-            printf("%s: %s\n", path.c_str(), line.c_str());
+            printLine(printable(path + ": " + line));
         } else if (options.verbosity != Verbosity::quiet) {
-            printf("%s: OK: %s\n", path.c_str(), okDetails(reading, companion).c_str());
+            printLine(printable(path + ": OK: " + okDetails(reading, companion)));
         }
-        fflush(stdout);
+        flushOutput();
     }
     return allGood;
 }
@@ -314,6 +323,7 @@ bool infoJson(const Filter& filter, const std::string& file, const CheckOptions&
     CutReading reading;
     const bool read = probe.opened && readCutFile(file, reading);
     Json object;
+    object["format_version"] = JSON_FORMAT_VERSION;
     object["file"] = file;
     object["opened"] = probe.opened;
     Json verdict;

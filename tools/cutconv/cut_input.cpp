@@ -1,7 +1,7 @@
 #include "cut_input.h"
 
 #include "format/cut_format.h"
-#include "kernel_paths.h"
+#include "qzcore.h"
 
 #include <string.h>
 

@@ -1,10 +1,9 @@
 #include "filter_host.h"
 
 #include "cutflt/status.h"
-#include "filter/kernel.h"
 #include "format/cut_format.h"
-#include "kernel_paths.h"
 #include "output_file.h"
+#include "qzcore.h"
 
 #include <algorithm>
 #include <dlfcn.h>

@@ -1,9 +1,8 @@
 #include "palette_path.h"
 
-#include "filter/kernel.h"
 #include "filter/platform.h"
 #include "format/palette_format.h"
-#include "kernel_paths.h"
+#include "qzcore.h"
 
 #include <limits.h>
 

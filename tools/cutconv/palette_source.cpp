@@ -4,7 +4,7 @@
 #include "output_file.h"
 #include "palette_path.h"
 
-#include "filter/kernel.h"
+#include "qzcore.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
-// What the PNG reader and writer share: libpng's error handling and the
-// Paeth predictor.
+// What the PNG reader and writer share: libpng's error handling and set-up,
+// and the Paeth predictor.
 #pragma once
 
 #include <png.h>
@@ -30,6 +30,16 @@ template <class Body> bool pngCall(png_structp png, Body&& body) {
     }
     body();
     return true;
+}
+
+// libpng set up for the converter's reading: images up to the largest CUT
+// (libpng's own default stops at a million pixels), and the ancillary
+// chunks other than tRNS skipped with their CRC checked, never held: they
+// say nothing about indices, and libpng would allocate whatever length one
+// claims before reading it.
+inline void setUpPngReading(png_structp png) {
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
 }
 
 // The Paeth filter's predictor: of the pixels left, above and above-left,

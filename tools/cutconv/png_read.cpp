@@ -1,10 +1,9 @@
 #include "png_read.h"
 
-#include "filter_host.h"
 #include "format/cut_format.h"
 #include "input_file.h"
-#include "output_file.h"
 #include "png_common.h"
+#include "system_errors.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -213,13 +212,6 @@ bool checkIndices(IndexedImage& image, int plteCount, int bitDepth, const png_by
     return true;
 }
 
-// The common PNGs (8-bit indexed or greyscale, not interlaced, without
-// transparency) read without libpng, whose inflater is the slow part: the
-// chunks walked and each CRC checked here, the image data inflated whole by
-// libdeflate, the row filters undone here. Anything else, and anything this
-// reading does not accept (a limit included), goes to libpng, which says what
-// is wrong: true only when the image is read.
-
 uint32_t get32(const uint8_t* at) {
     return static_cast<uint32_t>(at[0]) << 24 | static_cast<uint32_t>(at[1]) << 16 |
            static_cast<uint32_t>(at[2]) << 8 | at[3];
@@ -268,104 +260,185 @@ bool unfilterRow(uint8_t filter, const uint8_t* in, const uint8_t* above, uint32
     return true;
 }
 
-// plteCount: the PLTE's entries, or -1 for a greyscale image.
-bool readSimplePng(const std::string& path, const ImageLimits& limits, IndexedImage& image,
+// Reads count bytes at offset from the source: false when fewer are there.
+bool readExactly(const PngSource& source, void* out, size_t count, uint64_t offset) {
+    if (offset > source.size || count > source.size - offset) {
+        return false;
+    }
+    if (source.bytes) {
+        memcpy(out, source.bytes + offset, count);
+        return true;
+    }
+    return readAt(source.fd, out, count, static_cast<int64_t>(offset)) == static_cast<long>(count);
+}
+
+// A chunk name is four ASCII letters, as libpng requires of every chunk.
+bool isChunkName(const uint8_t type[4]) {
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t letter = type[i] & static_cast<uint8_t>(~0x20);
+        if (letter < 'A' || letter > 'Z') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A chunk length above this is not a PNG's (the top bit is reserved).
+constexpr uint32_t PNG_MAX_CHUNK = 0x7fffffff;
+
+// Ancillary chunks are checked through a window of this size.
+constexpr size_t CHUNK_WINDOW = size_t{1} << 16;
+
+} // namespace
+
+bool readSimplePng(const PngSource& source, const ImageLimits& limits, IndexedImage& image,
                    int& plteCount) {
-    // Opened as every input is (a FIFO or a device refused, never waited
-    // on); not zeroed first, since every byte is read into.
-    std::string ignored;
-    const FileDescriptor input(openInputFile(path, ignored));
-    const int64_t size = input.get() < 0 ? -1 : fileSize(input.get());
-    if (size < 8 || size > int64_t{UINT32_MAX}) {
-        return false;
-    }
-    const auto fileSize = static_cast<size_t>(size);
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[fileSize]);
-    if (readAt(input.get(), bytes.get(), fileSize, 0) != static_cast<long>(fileSize)) {
-        return false;
-    }
-    uint8_t* const file = bytes.get();
     static const uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (memcmp(file, SIGNATURE, 8) != 0) {
+    uint8_t signature[8];
+    if (!readExactly(source, signature, 8, 0) || memcmp(signature, SIGNATURE, 8) != 0) {
         return false;
     }
+    // First the chunks in order, each CRC checked through a small window,
+    // the image data's only walked over: nothing is held but the window,
+    // and the walk stops at IEND whatever follows.
+    std::unique_ptr<uint8_t[]> window(new uint8_t[CHUNK_WINDOW]);
     uint32_t width = 0;
     uint32_t height = 0;
     uint8_t colourType = 0;
-    const uint8_t* plte = nullptr;
+    uint8_t plte[768];
     size_t plteSize = 0;
-    // The image data of every IDAT chunk, moved together in place: from the
-    // first chunk's data on, over the chunk framing already read.
-    uint8_t* compressed = nullptr;
-    size_t compressedSize = 0;
-    bool ended = false;
-    for (size_t at = 8; !ended;) {
-        if (fileSize - at < 12) {
+    uint64_t firstIdat = 0; // where the run of IDAT chunks starts, 0 before it
+    uint64_t idatEnd = 0;   // and where it ends
+    uint64_t compressedSize = 0;
+    bool afterIdat = false; // a chunk other than IDAT came after the run
+    std::string ignored;
+    for (uint64_t at = 8;;) {
+        uint8_t head[8];
+        if (!readExactly(source, head, 8, at)) {
             return false;
         }
-        const uint32_t length = get32(file + at);
-        if (length > fileSize - at - 12) {
-            return false;
-        }
-        uint8_t* type = file + at + 4;
-        uint8_t* body = type + 4;
-        if (libdeflate_crc32(libdeflate_crc32(0, type, 4), body, length) != get32(body + length)) {
+        const uint32_t length = get32(head);
+        const uint8_t* type = head + 4;
+        if (length > PNG_MAX_CHUNK || !isChunkName(type) || source.size - at < 12 ||
+            length > source.size - at - 12) {
             return false;
         }
         const bool first = at == 8;
-        at += 12 + size_t{length};
+        const uint64_t body = at + 8;
+        at = body + length + 4;
         if (first != (memcmp(type, "IHDR", 4) == 0)) {
             return false;
         }
+        if (memcmp(type, "IDAT", 4) == 0) {
+            // IDAT chunks follow one another; their CRCs are checked as
+            // their data is read.
+            if (afterIdat) {
+                return false;
+            }
+            firstIdat = firstIdat ? firstIdat : body - 8;
+            idatEnd = at;
+            compressedSize += length;
+            continue;
+        }
+        afterIdat = firstIdat != 0;
+        uint32_t crc = libdeflate_crc32(0, type, 4);
+        for (uint32_t done = 0; done < length;) {
+            const auto piece =
+                static_cast<uint32_t>(std::min<uint64_t>(length - done, CHUNK_WINDOW));
+            if (!readExactly(source, window.get(), piece, body + done)) {
+                return false;
+            }
+            crc = libdeflate_crc32(crc, window.get(), piece);
+            done += piece;
+        }
+        uint8_t stored[4];
+        if (!readExactly(source, stored, 4, body + length) || get32(stored) != crc) {
+            return false;
+        }
+        // A chunk within the window is still whole in it.
+        const uint8_t* data = window.get();
         if (first) {
-            width = get32(body);
-            height = get32(body + 4);
-            colourType = body[9];
-            if (length != 13 || body[8] != 8 ||
+            if (length != 13) {
+                return false;
+            }
+            width = get32(data);
+            height = get32(data + 4);
+            colourType = data[9];
+            if (data[8] != 8 ||
                 (colourType != PNG_COLOR_TYPE_PALETTE && colourType != PNG_COLOR_TYPE_GRAY) ||
-                body[10] != 0 || body[11] != 0 || body[12] != 0 ||
-                !checkImageSize(width, height, 8, static_cast<int64_t>(fileSize), limits,
+                data[10] != 0 || data[11] != 0 || data[12] != 0 ||
+                !checkImageSize(width, height, 8, static_cast<int64_t>(source.size), limits,
                                 ignored)) {
                 return false;
             }
         } else if (memcmp(type, "PLTE", 4) == 0) {
-            if (plte || compressed || length % 3 != 0 || length > 768 || length == 0) {
+            if (plteSize || firstIdat || length % 3 != 0 || length > 768 || length == 0) {
                 return false;
             }
-            plte = body;
+            memcpy(plte, data, length);
             plteSize = length;
-        } else if (memcmp(type, "IDAT", 4) == 0) {
-            if (!compressed) {
-                compressed = body;
-            }
-            memmove(compressed + compressedSize, body, length);
-            compressedSize += length;
         } else if (memcmp(type, "IEND", 4) == 0) {
-            ended = true;
+            if (length != 0) {
+                return false;
+            }
+            break;
         } else if (memcmp(type, "tRNS", 4) == 0 || !(type[0] & 0x20)) {
             // Transparency needs libpng's checks; an unknown critical chunk,
             // its refusal.
             return false;
         }
     }
-    if ((colourType == PNG_COLOR_TYPE_PALETTE) != (plte != nullptr) || compressedSize == 0) {
+    window.reset();
+    if ((colourType == PNG_COLOR_TYPE_PALETTE) != (plteSize != 0) || compressedSize == 0) {
         return false;
     }
-    // The rows, and the image data inflated whole before its filters are undone.
+    // The image data, then the data inflated whole (the image data goes
+    // before its filters are undone), then the rows: at most two of them
+    // at a time, and their share of the budget taken before any.
     const size_t stride = size_t{width} + 1;
     const uint64_t inflated = uint64_t{height} * stride;
-    if (!image.memory.take(limits.budget, uint64_t{width} * height + inflated)) {
+    const uint64_t pixels = uint64_t{width} * height;
+    if (!image.memory.take(limits.budget, inflated + std::max(compressedSize, pixels))) {
+        return false;
+    }
+    std::unique_ptr<uint8_t[]> compressed(new uint8_t[static_cast<size_t>(compressedSize)]);
+    uint64_t filled = 0;
+    for (uint64_t at = firstIdat; at < idatEnd;) {
+        // Read again, so checked against what was walked: a file that
+        // changed since is refused, never read past.
+        uint8_t head[8];
+        if (!readExactly(source, head, 8, at) || memcmp(head + 4, "IDAT", 4) != 0) {
+            image.memory.reset();
+            return false;
+        }
+        const uint32_t length = get32(head);
+        uint8_t stored[4];
+        if (length > compressedSize - filled ||
+            !readExactly(source, compressed.get() + filled, length, at + 8) ||
+            !readExactly(source, stored, 4, at + 8 + length) ||
+            libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), compressed.get() + filled, length) !=
+                get32(stored)) {
+            image.memory.reset();
+            return false;
+        }
+        filled += length;
+        at += 12 + uint64_t{length};
+    }
+    if (filled != compressedSize) {
+        image.memory.reset();
         return false;
     }
     const std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
         libdeflate_alloc_decompressor());
     std::unique_ptr<uint8_t[]> data(new uint8_t[static_cast<size_t>(inflated)]);
     if (!decompressor ||
-        libdeflate_zlib_decompress(decompressor.get(), compressed, compressedSize, data.get(),
+        libdeflate_zlib_decompress(decompressor.get(), compressed.get(),
+                                   static_cast<size_t>(compressedSize), data.get(),
                                    static_cast<size_t>(inflated), nullptr) != LIBDEFLATE_SUCCESS) {
         image.memory.reset();
         return false;
     }
+    compressed.reset();
     image.rows.assign(height, {});
     for (uint32_t y = 0; y < height; ++y) {
         std::vector<uint8_t>& row = image.rows[y];
@@ -378,26 +451,33 @@ bool readSimplePng(const std::string& path, const ImageLimits& limits, IndexedIm
             return false;
         }
     }
+    data.reset();
+    // What stays is the rows.
+    image.memory.take(limits.budget, pixels);
     image.width = width;
     image.height = height;
     image.palette = {};
-    plteCount = plte ? static_cast<int>(plteSize / 3) : -1;
-    if (!plte) {
+    plteCount = plteSize ? static_cast<int>(plteSize / 3) : -1;
+    if (!plteSize) {
         setGreyRamp(image.palette);
     }
-    for (size_t i = 0; plte && 3 * i < plteSize; ++i) {
+    for (size_t i = 0; 3 * i < plteSize; ++i) {
         image.palette[i] = {plte[3 * i], plte[3 * i + 1], plte[3 * i + 2], 0};
     }
     return true;
 }
 
-} // namespace
-
 bool readPngAsIndexed(const std::string& path, const ImageLimits& limits, IndexedImage& image,
                       std::string& error) {
     try {
+        // Opened as every input is (a FIFO or a device refused, never
+        // waited on).
+        std::string ignored;
+        const FileDescriptor input(openInputFile(path, ignored));
+        const int64_t size = input.get() < 0 ? -1 : fileSize(input.get());
         int plteCount = -1;
-        if (readSimplePng(path, limits, image, plteCount)) {
+        if (size >= 0 && readSimplePng(PngSource{input.get(), nullptr, static_cast<uint64_t>(size)},
+                                       limits, image, plteCount)) {
             return plteCount < 0 || checkIndices(image, plteCount, 8, nullptr, 0, error);
         }
     } catch (const std::bad_alloc&) {
@@ -434,8 +514,7 @@ bool readPngAsIndexed(const std::string& path, const ImageLimits& limits, Indexe
     }
     png_structp png = structs.png;
     png_infop info = structs.info;
-    // Images up to the largest CUT; libpng's own default stops at a million.
-    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    setUpPngReading(png);
 
     png_uint_32 width = 0, height = 0;
     int bitDepth = 0, colourType = 0, interlace = 0;

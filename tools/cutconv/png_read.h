@@ -27,3 +27,21 @@ struct IndexedImage {
 // before any row. False with error set otherwise.
 bool readPngAsIndexed(const std::string& path, const ImageLimits& limits, IndexedImage& image,
                       std::string& error);
+
+// Where the fast reading takes its bytes: an open file (fd, of size bytes),
+// read a piece at a time, or bytes in memory (bytes, size).
+struct PngSource {
+    int fd = -1;
+    const uint8_t* bytes = nullptr;
+    uint64_t size = 0;
+};
+
+// The common PNGs (8-bit indexed or greyscale, not interlaced, without
+// transparency) read without libpng, whose inflater is the slow part: the
+// chunks walked and each CRC checked here, the image data inflated whole by
+// libdeflate, the row filters undone here. Anything else, and anything this
+// reading does not accept (a limit included), is left to libpng, which says
+// what is wrong: true only when the image is read, with plteCount the PLTE's
+// entries, or -1 for a greyscale image. Never takes what libpng refuses.
+bool readSimplePng(const PngSource& source, const ImageLimits& limits, IndexedImage& image,
+                   int& plteCount);

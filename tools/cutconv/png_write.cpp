@@ -1,8 +1,11 @@
 #include "png_write.h"
 
-#include "output_file.h"
+#include "cores.h"
+#include "parallel_deflate.h"
 #include "png_common.h"
+#include "system_errors.h"
 
+#include <atomic>
 #include <libdeflate.h>
 #include <memory>
 #include <png.h>
@@ -115,6 +118,26 @@ bool writeChunk(FILE* file, const char type[4], const uint8_t* data, size_t size
 constexpr size_t IDAT_CHUNK = size_t{1} << 20;
 
 } // namespace
+
+namespace {
+
+// 0 until set: the processors, asked when first needed.
+std::atomic<unsigned> deflateThreads{0};
+
+} // namespace
+
+void setPngDeflateThreads(unsigned threads) {
+    deflateThreads = threads == 0 ? 1 : threads;
+}
+
+unsigned pngDeflateThreads() {
+    unsigned threads = deflateThreads;
+    if (threads == 0) {
+        threads = availableCores();
+        deflateThreads = threads;
+    }
+    return threads;
+}
 
 struct PngWriterState {
     FILE* file = nullptr;
@@ -237,14 +260,12 @@ bool PngWriter::finish(std::string& error) {
         }
     }
     std::vector<uint8_t> packed;
-    try {
-        packed.resize(libdeflate_zlib_compress_bound(compressor.get(), st.rows.size()));
-    } catch (const std::bad_alloc&) {
+    if (!zlibCompressParallel(st.rows.data(), st.rows.size(), st.level, pngDeflateThreads(),
+                              packed)) {
         error = "out of memory";
         return false;
     }
-    const size_t packedSize = libdeflate_zlib_compress(
-        compressor.get(), st.rows.data(), st.rows.size(), packed.data(), packed.size());
+    const size_t packedSize = packed.size();
     std::vector<uint8_t>().swap(st.rows);
 
     static const uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};

@@ -14,15 +14,22 @@ struct PngWriterState;
 // rows as they are, 1 is the fastest, 12 the smallest.
 constexpr int PNG_LEVEL_MIN = 0;
 constexpr int PNG_LEVEL_MAX = 12;
-constexpr int PNG_LEVEL_DEFAULT = 6;
+constexpr int PNG_LEVEL_DEFAULT = 7;
 
 // Writes an indexed 8-bit PNG with a 256-entry palette to an open file, one
 // row at a time. An image of up to PNG_BUFFER_BUDGET bytes is kept whole and
-// compressed at the end with libdeflate, with the row filter that packs a
+// compressed at the end with libdeflate, on several threads for an image of a
+// megabyte or more (see parallel_deflate.h), with the row filter that packs a
 // sample of its rows best; a larger one streams through libpng and zlib
 // (level at most 9), with libpng's choice of filter for each row, so that
 // memory stays bounded.
 constexpr size_t PNG_BUFFER_BUDGET = size_t{64} << 20;
+
+// The threads each image's compression may use, process-wide: by default
+// the processors the process may run on (availableCores); a batch that
+// writes several images at once gives each its share.
+void setPngDeflateThreads(unsigned threads);
+unsigned pngDeflateThreads();
 
 class PngWriter {
   public:

@@ -7,6 +7,7 @@
 #include "cut_input.h"
 #include "filter_host.h"
 #include "output_file.h"
+#include "palette_path.h"
 #include "palette_source.h"
 #include "reporter.h"
 
@@ -55,9 +56,15 @@ class ThumbnailSink : public RowSink {
     // attached.
     bool begin(FltPaletteHandle palette, std::string&) override {
         finalColours(colours_, palette, palette_);
-        column_.resize(width_);
-        for (uint32_t x = 0; x < width_; ++x) {
-            column_[x] = static_cast<uint32_t>(static_cast<uint64_t>(x) * outWidth_ / width_);
+        // Output column o takes the source columns x with x * outWidth /
+        // width == o: from spanStart_[o] up to spanStart_[o + 1].
+        spanStart_.resize(size_t{outWidth_} + 1);
+        for (uint32_t o = 0; o <= outWidth_; ++o) {
+            spanStart_[o] = static_cast<uint32_t>(
+                (static_cast<uint64_t>(o) * width_ + outWidth_ - 1) / outWidth_);
+        }
+        for (int i = 0; i < 256; ++i) {
+            packed_[i] = packColour(palette_[i]);
         }
         sums_.assign(static_cast<size_t>(outWidth_) * 3, 0);
         counts_.assign(outWidth_, 0);
@@ -72,13 +79,23 @@ class ThumbnailSink : public RowSink {
             flush();
             outRow_ = outRow;
         }
-        for (uint32_t x = 0; x < width_; ++x) {
-            const PaletteEntry& colour = palette_[line[x]];
-            uint64_t* sum = &sums_[static_cast<size_t>(column_[x]) * 3];
-            sum[0] += colour.red;
-            sum[1] += colour.green;
-            sum[2] += colour.blue;
-            ++counts_[column_[x]];
+        // Each output column's span is summed in a register, the three
+        // channels side by side in one word, and added to the column's sums
+        // once per span.
+        for (uint32_t o = 0; o < outWidth_; ++o) {
+            uint64_t* sum = &sums_[static_cast<size_t>(o) * 3];
+            const uint32_t end = spanStart_[o + 1];
+            for (uint32_t x = spanStart_[o]; x < end;) {
+                const uint32_t stop = end - x > SPAN_IN_REGISTER ? x + SPAN_IN_REGISTER : end;
+                uint64_t fields = 0;
+                for (; x < stop; ++x) {
+                    fields += packed_[line[x]];
+                }
+                sum[0] += fields & FIELD_MASK;
+                sum[1] += (fields >> FIELD_BITS) & FIELD_MASK;
+                sum[2] += fields >> (2 * FIELD_BITS);
+            }
+            counts_[o] += spanStart_[o + 1] - spanStart_[o];
         }
         ++row_;
         return true;
@@ -112,7 +129,17 @@ class ThumbnailSink : public RowSink {
     uint32_t outRow_ = 0;
     ColourPlan& colours_;
     PaletteEntry palette_[256]{};
-    std::vector<uint32_t> column_;
+    // A colour as three 21-bit fields of one word: the sum of up to
+    // SPAN_IN_REGISTER of them keeps each channel in its field.
+    static constexpr unsigned FIELD_BITS = 21;
+    static constexpr uint64_t FIELD_MASK = (uint64_t{1} << FIELD_BITS) - 1;
+    static constexpr uint32_t SPAN_IN_REGISTER = FIELD_MASK / 255;
+    static uint64_t packColour(const PaletteEntry& colour) {
+        return colour.red | uint64_t{colour.green} << FIELD_BITS |
+               uint64_t{colour.blue} << (2 * FIELD_BITS);
+    }
+    uint64_t packed_[256]{};
+    std::vector<uint32_t> spanStart_;
     std::vector<uint64_t> sums_;
     std::vector<uint64_t> counts_;
 };
@@ -136,6 +163,8 @@ bool writeRgbPng(Workspace& workspace, const std::string& output, bool force,
     image.width = width;
     image.height = height;
     image.format = PNG_FORMAT_RGB;
+    // A thumbnail is small and made on demand: libpng's fast settings.
+    image.flags = PNG_IMAGE_FLAG_FAST;
     const bool written = png_image_write_to_stdio(&image, file, 0, pixels.data(), 0, nullptr) != 0;
     if (!written) {
         error = std::string("cannot write the PNG: ") + image.message;
@@ -152,6 +181,14 @@ bool writeRgbPng(Workspace& workspace, const std::string& output, bool force,
 
 bool thumbnailChecked(const Filter& filter, Reporter& reporter, uint32_t size,
                       const std::string& input, const std::string& output, bool force) {
+    std::string refusal = replacesInput(output, input, palettePathFor(input));
+    if (refusal.empty()) {
+        refusal = outputRefusal(output, force);
+    }
+    if (!refusal.empty()) {
+        reporter.error(output, refusal);
+        return false;
+    }
     CutInput in;
     std::string error;
     if (!openCutInput(input, in, error)) {
@@ -160,10 +197,6 @@ bool thumbnailChecked(const Filter& filter, Reporter& reporter, uint32_t size,
     }
     const uint32_t width = in.width;
     const uint32_t height = in.height;
-    if (!force && pathExists(output)) {
-        reporter.error(output, "exists (use --force to replace it)");
-        return false;
-    }
     Workspace workspace;
     std::string loadPath;
     if (!workspace.create(directoryOf(output), error) ||

@@ -21,7 +21,10 @@
 //    load was doing below that point is abandoned, as an __except block
 //    abandons it.
 // 4. runGuarded, with the frame gone from the chain and back in ordinary code,
-//    calls release for what the abandoned load held.
+//    calls release for what the abandoned load held, through guardedCall
+//    with a frame of its own: an access violation in the release ends that
+//    call as in step 3, and runGuarded calls release again for what is left,
+//    up to RELEASE_TRIES times.
 // 5. A frame below ours that takes another exception (the host's handler, a
 //    compiler's __except or catch) or a longjmp past the load unwinds the
 //    frames above its own, ours among them: the system calls guardHandler
@@ -114,15 +117,49 @@ EXCEPTION_DISPOSITION __cdecl guardHandler(EXCEPTION_RECORD* record, void* estab
 
 } // namespace
 
+namespace {
+
+struct ReleaseCall {
+    void (*release)(void*);
+    void* context;
+};
+
+int32_t callRelease(void* call) {
+    auto* c = static_cast<ReleaseCall*>(call);
+    c->release(c->context);
+    return FLT_OK;
+}
+
+void releaseNothing(void*) {}
+
+// A release that faults stops where it faulted, with that holding and the
+// ones after it still held (each is marked released once its release call
+// has returned), and is called again for them, as the first release is
+// called for a holding whose release faulted in the load. A holding whose
+// release faults on every try stays held, with those after it.
+constexpr int RELEASE_TRIES = 8;
+
+} // namespace
+
 int32_t runGuarded(int32_t (*body)(void*), void (*release)(void*), void* context) {
     GuardFrame frame{};
     frame.handler = reinterpret_cast<void*>(guardHandler);
     frame.release = release;
     frame.context = context;
     const int32_t status = cutGuardedCall(&frame, body, context);
-    if (frame.faulted) {
-        release(context);
-        return FLT_ERR_FORMAT;
+    if (!frame.faulted) {
+        return status;
     }
-    return status;
+    // The release of the abandoned load, under a guard of its own.
+    ReleaseCall call{release, context};
+    for (int tries = 0; tries < RELEASE_TRIES; ++tries) {
+        GuardFrame releaseFrame{};
+        releaseFrame.handler = reinterpret_cast<void*>(guardHandler);
+        releaseFrame.release = releaseNothing;
+        cutGuardedCall(&releaseFrame, callRelease, &call);
+        if (!releaseFrame.faulted) {
+            break;
+        }
+    }
+    return FLT_ERR_FORMAT;
 }

@@ -1,13 +1,23 @@
 /* A Linux host built against the installed filter (pkg-config cutflt, or
  * find_package(cutflt) and cutflt::cutflt): loads a CUT file with fltLoad
- * and a row callback and prints its size, the rows it received and the
- * palette file the filter uses. Exits 1 when the load fails. */
+ * and a row callback, reads the entries of the palette the load hands it
+ * and frees that palette through the kernel's header, and prints the rows
+ * it received, the palette file the filter uses and the palette's size and
+ * first and last colours. Exits 1 when the load fails or the palette cannot
+ * be read or freed. */
 #include <cutflt/filter.h>
 #include <cutflt/host.h>
 #include <cutflt/status.h>
+#include <cutflt/version.h>
+#include <qzcore.h>
 
 #include <stdio.h>
 #include <string.h>
+
+/* The version is there for the preprocessor. */
+#if !defined(CUTFLT_VERSION_NUMBER) || CUTFLT_VERSION_NUMBER < 100
+#error "cutflt/version.h gives no version from 0.1 on"
+#endif
 
 struct Rows {
     uint32_t received;
@@ -56,8 +66,29 @@ int main(int argc, char** argv) {
                 (int)status);
         return 1;
     }
-    printf("%u rows%s, palette file %s, palette %s\n", rows.received,
-           rows.inOrder ? " in order" : " OUT OF ORDER", palettePath,
-           bitmap.palette ? "attached" : "missing");
+    if (bitmap.palette == NULL) {
+        fprintf(stderr, "consumer: %s: no palette attached\n", argv[1]);
+        return 1;
+    }
+    PaletteEntry entries[256];
+    const uint32_t count = kernelGetPaletteEntries(bitmap.palette, 0, 256, entries);
+    if (count == 0) {
+        fprintf(stderr, "consumer: %s: cannot read the palette's entries\n", argv[1]);
+        return 1;
+    }
+    if (!kernelDeletePalette(bitmap.palette)) {
+        fprintf(stderr, "consumer: %s: cannot free the palette\n", argv[1]);
+        return 1;
+    }
+    /* Freed: the handle is no palette any more. */
+    if (kernelGetPaletteEntries(bitmap.palette, 0, 1, entries) != 0) {
+        fprintf(stderr, "consumer: %s: the palette is still there once freed\n", argv[1]);
+        return 1;
+    }
+    const PaletteEntry* last = &entries[count - 1];
+    printf("%u rows%s, palette file %s, palette of %u entries from #%02x%02x%02x to "
+           "#%02x%02x%02x, freed\n",
+           rows.received, rows.inOrder ? " in order" : " OUT OF ORDER", palettePath, count,
+           entries[0].red, entries[0].green, entries[0].blue, last->red, last->green, last->blue);
     return rows.inOrder ? 0 : 1;
 }

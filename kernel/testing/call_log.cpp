@@ -1,7 +1,11 @@
 // The test controls: call counts, armed faults, the call log and live counts.
-// Portable: the Windows stand-in compiles this file unchanged.
-#include "call_log.h"
+// Linked only into the kernel that tests use (the static qzcore_testing on
+// Linux, the stand-in QZCORE.dll on Windows), never into the installed
+// runtime. Portable: the Windows stand-in compiles this file unchanged.
+#include "kernel_lock.h"
+#include "test_hooks.h"
 
+#include <atomic>
 #include <vector>
 
 namespace {

@@ -1,44 +1,14 @@
-// Inside the stand-in kernel library: what the services share with the test
-// controls (call counting, fault injection, the call log, live counts). Not
-// part of any interface; the controls themselves are in kernel_control.h.
+// Inside the stand-in kernel library: the hooks every service calls (call
+// counting, fault injection, the call log, live counts). The test controls
+// (testing/call_log.cpp, which the test build links) define them; the runtime
+// that is installed links no_test_hooks.cpp instead, where they do nothing,
+// so that nothing installed can make a call fail on purpose. Not part of any
+// interface; the controls themselves are in testing/kernel_control.h.
 #pragma once
 
-#include "kernel_control.h"
+#include "testing/kernel_control.h"
 
-#include <atomic>
 #include <stdint.h>
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <mutex>
-#endif
-
-// A plain mutex on both platforms (the Win32 thread model of MinGW has no
-// std::mutex).
-#ifdef _WIN32
-class KernelMutex {
-  public:
-    void lock() { AcquireSRWLockExclusive(&lock_); }
-    void unlock() { ReleaseSRWLockExclusive(&lock_); }
-
-  private:
-    SRWLOCK lock_ = SRWLOCK_INIT;
-};
-#else
-using KernelMutex = std::mutex;
-#endif
-
-class KernelLock {
-  public:
-    explicit KernelLock(KernelMutex& mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~KernelLock() { mutex_.unlock(); }
-    KernelLock(const KernelLock&) = delete;
-    KernelLock& operator=(const KernelLock&) = delete;
-
-  private:
-    KernelMutex& mutex_;
-};
 
 // An armed fault that matched this call.
 struct InjectedFault {
