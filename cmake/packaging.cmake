@@ -18,7 +18,8 @@ if(WIN32)
   # example host, its README and the licence. Never the stand-in QZCORE.dll,
   # which exists for the tests: a host has the toolkit's own kernel.
   install(TARGETS cutflt RUNTIME DESTINATION . LIBRARY DESTINATION . ARCHIVE EXCLUDE_FROM_ALL)
-  install(FILES include/cutflt/host.h include/cutflt/status.h DESTINATION include/cutflt)
+  install(FILES include/cutflt/host.h include/cutflt/status.h ${CUT_GENERATED_INCLUDE_DIR}/cutflt/version.h
+    DESTINATION include/cutflt)
   install(FILES examples/cut_host.c examples/qzcore_services.h DESTINATION examples)
   install(FILES examples/README.md LICENSE DESTINATION .)
   set(CPACK_PACKAGE_FILE_NAME cutflt-${PROJECT_VERSION}-win32)
