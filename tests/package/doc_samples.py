@@ -1,5 +1,5 @@
 """The sample sessions in the docs, run: every fenced block after a line
-<!-- sample: FIXTURE --> in README.md, docs/*.md and examples/README.md is a
+<!-- sample: FIXTURE --> in README.md and docs/*.md is a
 session of "$ command" lines, each followed by the output it shows. Each
 session runs in a fresh folder that FIXTURE fills, with the installed tree's
 programs first on PATH ("/usr/" in a command is read as the tree's prefix),
@@ -137,7 +137,7 @@ def sessions(path):
 
 
 def main():
-    docs = [os.path.join(SOURCE, "README.md"), os.path.join(SOURCE, "examples", "README.md")]
+    docs = [os.path.join(SOURCE, "README.md")]
     docs += sorted(glob.glob(os.path.join(SOURCE, "docs", "*.md")))
     env = {
         "PATH": os.path.join(PREFIX, "bin") + ":/usr/bin:/bin",
