@@ -148,5 +148,5 @@ int32_t packRow(uint32_t width, const uint8_t* pixels, uint8_t* packed, uint32_t
     }
     memset(packed + zeroFrom, 0, size - zeroFrom);
     *outLength = static_cast<uint16_t>(length);
-    return FLT_OK;
+    return PACK_OK;
 }

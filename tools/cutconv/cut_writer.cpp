@@ -3,21 +3,17 @@
 #include "input_file.h"
 #include "output_file.h"
 
-#include "format/cut_check.h"
-#include "format/cut_format.h"
+#include "format/cut_image.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <string.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-// The whole of count bytes at offset.
-bool readWhole(int fd, uint8_t* buffer, size_t count, uint64_t offset) {
-    return readAt(fd, buffer, count, static_cast<int64_t>(offset)) == static_cast<long>(count);
-}
 
 bool writeAt(int fd, const uint8_t* buffer, size_t count, uint64_t offset) {
     size_t done = 0;
@@ -65,41 +61,26 @@ bool closeRowsWithSingleByte(const std::string& path, std::string& error) {
         return false;
     }
     errno = 0;
-    // Records only ever get shorter, so each is read before anything is
-    // written over it.
-    uint8_t headerBytes[CUT_HEADER_SIZE];
-    CutHeader header{};
-    bool ok =
-        readWhole(fd, headerBytes, sizeof headerBytes, 0) && parseCutHeader(headerBytes, &header);
-    std::vector<uint8_t> record(0xFFFF + CUT_LENGTH_SIZE);
-    uint64_t readOffset = CUT_HEADER_SIZE;
-    uint64_t writeOffset = CUT_HEADER_SIZE;
-    for (uint32_t row = 0; ok && row < header.height; ++row) {
-        uint8_t lengthBytes[CUT_LENGTH_SIZE];
-        ok = readWhole(fd, lengthBytes, sizeof lengthBytes, readOffset);
-        const uint16_t length = ok ? readWord16(lengthBytes) : 0;
-        ok = ok && length != 0 &&
-             readWhole(fd, record.data() + CUT_LENGTH_SIZE, length, readOffset + CUT_LENGTH_SIZE);
-        if (!ok) {
-            break;
-        }
-        const uint16_t single =
-            singleByteEndingLength(length, record.data() + CUT_LENGTH_SIZE, header.width);
-        writeWord16(record.data(), single);
-        ok = writeAt(fd, record.data(), CUT_LENGTH_SIZE + single, writeOffset);
-        readOffset += CUT_LENGTH_SIZE + length;
-        writeOffset += CUT_LENGTH_SIZE + single;
-    }
-    if (ok && ftruncate(fd, static_cast<off_t>(writeOffset)) != 0) {
-        ok = false;
+    // The file the filter wrote, read whole and rewritten in memory by the
+    // format core, then written back over itself: it only gets shorter.
+    const int64_t size = fileSize(fd);
+    std::unique_ptr<uint8_t[]> file(size >= 0 ? new (std::nothrow) uint8_t[size + 1] : nullptr);
+    bool ok = file != nullptr && readAt(fd, file.get(), static_cast<size_t>(size), 0) == size;
+    const bool noMemory = size >= 0 && file == nullptr;
+    size_t rewritten = 0;
+    if (ok) {
+        rewritten = closeCutRowsWithSingleByte(file.get(), static_cast<size_t>(size));
+        ok = rewritten != 0 && writeAt(fd, file.get(), rewritten, 0) &&
+             ftruncate(fd, static_cast<off_t>(rewritten)) == 0;
     }
     const int savedErrno = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
     }
     if (!ok) {
-        error = "cannot rewrite the rows: " +
-                (savedErrno != 0 ? systemMessage(savedErrno) : std::string("malformed file"));
+        error = "cannot rewrite the rows: " + (noMemory          ? std::string("out of memory")
+                                               : savedErrno != 0 ? systemMessage(savedErrno)
+                                                                 : std::string("malformed file"));
     }
     return ok;
 }
