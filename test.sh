@@ -121,11 +121,11 @@ for stage in "${stages[@]}"; do
 done
 
 echo "== summary"
-printf '%-20s %8s %7s %7s\n' stage time passed failed
+printf '%-24s %8s %7s %7s\n' stage time passed failed
 for stage in "${stages[@]}"; do
-  printf '%-20s %s\n' "$stage" "${result[$stage]}"
+  printf '%-24s %s\n' "$stage" "${result[$stage]}"
 done
-printf '%-20s %8s\n' total "$(duration $(($(date +%s) - started)))"
+printf '%-24s %8s\n' total "$(duration $(($(date +%s) - started)))"
 if [ ${#skip[@]} -gt 0 ]; then
   echo "skipped by request: ${!skip[*]}"
 fi
