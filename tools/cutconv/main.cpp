@@ -117,8 +117,9 @@ files that fail and exits 1 if any did, or if any entry could not be read.
   cutconv convert disc --to png -o png --dry-run
 )"},
     {"thumbnail", R"(Usage: cutconv thumbnail -s SIZE IN.CUT OUT.png [--force]
-Writes an RGB PNG of IN.CUT in the colours decode gives it, scaled down to fit
-SIZE x SIZE pixels with its proportions kept (a smaller image keeps its size),
+Writes an RGB PNG of IN.CUT in the colours decode gives it (grey, index i as
+level i, when there is no palette file to read), scaled down to fit SIZE x SIZE
+pixels with its proportions kept (a smaller image keeps its size),
 each output pixel the average of the pixels it covers. For desktop
 thumbnailers: see cutflt.thumbnailer.
 )",
