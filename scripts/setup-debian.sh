@@ -9,8 +9,9 @@
 #   scripts/setup-debian.sh bench    the benchmarks' other programs (hyperfine,
 #                                    GraphicsMagick, FreeImage)
 #
-# As root it runs apt-get itself; otherwise it prints the commands and stops.
-# One line per step; apt's own output goes to build/setup.log.
+# As root it runs apt-get itself; otherwise it prints every missing step in
+# one block, commands to run as root, and stops. One line per step; apt's own
+# output goes to build/setup.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 profile=${1:-all}
@@ -51,6 +52,12 @@ root() { [ "$(id -u)" -eq 0 ]; }
 
 step() { printf -- '-- %s\n' "$*"; }
 
+# Not as root, the steps a root user has to run, in order; printed together
+# at the end.
+pending=()
+pending_update=0
+later() { pending+=("$*"); }
+
 missing_packages() {
   local p
   for p in "$@"; do
@@ -66,10 +73,14 @@ install_packages() {
     return 0
   fi
   if ! root; then
-    echo "missing packages; run: sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
-    exit 1
+    if [ "$pending_update" -eq 0 ]; then
+      later apt-get update
+      pending_update=1
+    fi
+    later apt-get install -y --no-install-recommends "${missing[*]}"
+    return 0
   fi
-  step "packages: installing ${missing[*]} (apt output in $log)"
+  step "packages: installing ${missing[*]} (apt output in $log; this can take minutes)"
   export DEBIAN_FRONTEND=noninteractive
   if ! { apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}"; } >>"$log" 2>&1; then
     echo "apt-get failed; the end of $log:" >&2
@@ -85,8 +96,8 @@ add_i386() {
     return 0
   fi
   if ! root; then
-    echo "the i386 architecture is missing; run: sudo dpkg --add-architecture i386" >&2
-    exit 1
+    later dpkg --add-architecture i386
+    return 0
   fi
   step "architecture i386: adding"
   dpkg --add-architecture i386
@@ -103,8 +114,8 @@ build_locale() {
     return 0
   fi
   if ! root; then
-    echo "locale $name is missing; run: sudo localedef -i $input -f $charmap $name" >&2
-    exit 1
+    later localedef -i "$input" -f "$charmap" "$name"
+    return 0
   fi
   step "locale $name: building"
   localedef -i "$input" -f "$charmap" "$name" >>"$log" 2>&1
@@ -150,3 +161,14 @@ all)
   exit 2
   ;;
 esac
+
+if [ ${#pending[@]} -gt 0 ]; then
+  {
+    echo "This machine lacks what the builds and tests need. As root, run:"
+    echo
+    printf '  %s\n' "${pending[@]}"
+    echo
+    echo "(or run scripts/setup-debian.sh $profile as root, which does the same), then try again."
+  } >&2
+  exit 1
+fi

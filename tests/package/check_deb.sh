@@ -43,7 +43,7 @@ done
 declare -A holds=(
   [libcutflt0]="$lib/libcutflt.so.0 $lib/libcutflt.so.$version $lib/libqzcore.so.0 $lib/libqzcore.so.$version"
   [libcutflt-dev]="$lib/libcutflt.so $lib/libqzcore.so ./usr/include/cutflt/host.h ./usr/include/cutflt/filter.h
-    ./usr/include/cutflt/status.h $lib/pkgconfig/cutflt.pc $lib/cmake/cutflt/cutfltConfig.cmake
+    ./usr/include/cutflt/status.h ./usr/include/cutflt/version.h ./usr/include/qzcore.h $lib/pkgconfig/cutflt.pc $lib/cmake/cutflt/cutfltConfig.cmake
     $lib/cmake/cutflt/cutfltTargets.cmake"
   [cutconv]="./usr/bin/cutconv ./usr/share/man/man1/cutconv.1.gz ./usr/share/bash-completion/completions/cutconv
     ./usr/share/mime/packages/cutflt.xml ./usr/share/thumbnailers/cutflt.thumbnailer
