@@ -16,19 +16,22 @@
 #   share/cutflt/cut-palette.magic              a magic rule for file(1)
 #   CUT_INSTALL_PYTHONDIR/cutflt/               the Python package and its Pillow plugin
 #
-# The Debian package (cpack -G DEB) holds the same tree under /usr.
+# Each rule names the Debian package it goes to (COMPONENT, see
+# cmake/packaging.cmake): libs, dev, cutconv, python.
 set(CUT_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
   "Where the Python package goes, below the prefix (Debian's python3 reads /usr/lib/python3/dist-packages)")
-set(CUT_PACKAGE_CONTACT "cutflt maintainers <cutflt@localhost>" CACHE STRING
-  "Maintainer field of the Debian package")
 
 file(RELATIVE_PATH CUT_LIBDIR_FROM_BINDIR ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 
 # The libraries find each other in their own directory.
 set_target_properties(cutflt qzcore PROPERTIES INSTALL_RPATH "$ORIGIN")
-install(TARGETS cutflt qzcore EXPORT cutfltTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(DIRECTORY include/cutflt DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
-install(FILES kernel/include/qzcore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS cutflt qzcore EXPORT cutfltTargets LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  COMPONENT libs NAMELINK_COMPONENT dev)
+install(DIRECTORY include/cutflt DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev
+  FILES_MATCHING PATTERN "*.h")
+install(FILES kernel/include/qzcore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
+install(FILES ${CUT_GENERATED_INCLUDE_DIR}/cutflt/version.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/cutflt
+  COMPONENT dev)
 
 # The converter finds its runtime library and, by default, the filter from
 # its own directory.
@@ -36,7 +39,7 @@ if(TARGET cutconv)
   set_target_properties(cutconv PROPERTIES INSTALL_RPATH "$ORIGIN/${CUT_LIBDIR_FROM_BINDIR}")
   target_compile_definitions(cutconv PRIVATE
     CUTCONV_FILTER_FROM_BINDIR="${CUT_LIBDIR_FROM_BINDIR}/$<TARGET_SONAME_FILE_NAME:cutflt>")
-  install(TARGETS cutconv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS cutconv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT cutconv)
 endif()
 
 # pkg-config, with the prefix found from the .pc file's own directory.
@@ -50,19 +53,19 @@ foreach(dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 configure_file(cmake/cutflt.pc.in ${PROJECT_BINARY_DIR}/cutflt.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/cutflt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/cutflt.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # The CMake package.
 include(CMakePackageConfigHelpers)
 set(CUT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/cutflt)
-install(EXPORT cutfltTargets NAMESPACE cutflt:: DESTINATION ${CUT_CMAKE_DIR})
+install(EXPORT cutfltTargets NAMESPACE cutflt:: DESTINATION ${CUT_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/cutfltConfig.cmake.in ${PROJECT_BINARY_DIR}/cutfltConfig.cmake
   INSTALL_DESTINATION ${CUT_CMAKE_DIR})
 # 0.x: a new minor version may change the interface.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/cutfltConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/cutfltConfig.cmake ${PROJECT_BINARY_DIR}/cutfltConfigVersion.cmake
-  DESTINATION ${CUT_CMAKE_DIR})
+  DESTINATION ${CUT_CMAKE_DIR} COMPONENT dev)
 
 # The manual page, compressed as Debian ships manual pages.
 set(CUT_MAN_PAGE ${PROJECT_BINARY_DIR}/cutconv.1.gz)
@@ -71,15 +74,15 @@ add_custom_command(OUTPUT ${CUT_MAN_PAGE}
   DEPENDS ${PROJECT_SOURCE_DIR}/data/cutconv.1
   COMMENT "Compressing the manual page cutconv(1)" VERBATIM)
 add_custom_target(man_page ALL DEPENDS ${CUT_MAN_PAGE})
-install(FILES ${CUT_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CUT_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT cutconv)
 install(FILES data/cutconv.bash-completion DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-  RENAME cutconv)
+  RENAME cutconv COMPONENT cutconv)
 
 # The desktop: MIME types, thumbnailer, magic for file(1).
-install(FILES data/cutflt-mime.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME cutflt.xml)
-install(FILES data/cutflt.thumbnailer DESTINATION ${CMAKE_INSTALL_DATADIR}/thumbnailers)
-install(FILES data/cut-palette.magic DESTINATION ${CMAKE_INSTALL_DATADIR}/cutflt)
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES data/cutflt-mime.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages RENAME cutflt.xml
+  COMPONENT cutconv)
+install(FILES data/cutflt.thumbnailer DESTINATION ${CMAKE_INSTALL_DATADIR}/thumbnailers COMPONENT cutconv)
+install(FILES data/cut-palette.magic DESTINATION ${CMAKE_INSTALL_DATADIR}/cutflt COMPONENT cutconv)
 
 # The Python package, told where the filter is relative to itself.
 file(RELATIVE_PATH CUT_LIBDIR_FROM_PYTHON ${CMAKE_INSTALL_PREFIX}/${CUT_INSTALL_PYTHONDIR}/cutflt
@@ -88,29 +91,6 @@ file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/python/_location.py CONTENT
 "# Written by the build: where the installed filter is, relative to this package.
 FILTER_FROM_PACKAGE = \"${CUT_LIBDIR_FROM_PYTHON}/$<TARGET_SONAME_FILE_NAME:cutflt>\"
 ")
-install(DIRECTORY python/cutflt DESTINATION ${CUT_INSTALL_PYTHONDIR}
+install(DIRECTORY python/cutflt DESTINATION ${CUT_INSTALL_PYTHONDIR} COMPONENT python
   FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
-install(FILES ${PROJECT_BINARY_DIR}/python/_location.py DESTINATION ${CUT_INSTALL_PYTHONDIR}/cutflt)
-
-# The Debian package: cpack -G DEB in the build directory. Configure with
-# -DCMAKE_INSTALL_PREFIX=/usr (preset package) for Debian's multiarch
-# library directory.
-set(CPACK_PACKAGE_NAME cutflt)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT ${CUT_PACKAGE_CONTACT})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "converter and filter library for CUT images and their .PAL palettes")
-set(CPACK_PACKAGE_DESCRIPTION "cutconv converts CUT raster images (8-bit palette indices, run-length
-packed rows, colours in a companion .PAL file) to and from PNG and makes
-thumbnails of them. The package also holds the filter library libcutflt.so
-and its runtime library, their C headers, pkg-config and CMake files, the
-MIME types and thumbnailer for the desktop, and a Python package with a
-Pillow plugin.")
-set(CPACK_GENERATOR DEB)
-set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "shared-mime-info")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3, python3-pil")
-include(CPack)
+install(FILES ${PROJECT_BINARY_DIR}/python/_location.py DESTINATION ${CUT_INSTALL_PYTHONDIR}/cutflt COMPONENT python)

@@ -25,7 +25,7 @@ set(CUT_FORMAT_INCLUDE_DIR ${PROJECT_BINARY_DIR}/include-format)
 file(MAKE_DIRECTORY ${CUT_FORMAT_INCLUDE_DIR})
 file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/format ${CUT_FORMAT_INCLUDE_DIR}/format SYMBOLIC)
 add_library(cutformat STATIC ${CUT_FORMAT_SOURCES})
-target_include_directories(cutformat PUBLIC include ${CUT_FORMAT_INCLUDE_DIR})
+target_include_directories(cutformat PUBLIC include ${CUT_GENERATED_INCLUDE_DIR} ${CUT_FORMAT_INCLUDE_DIR})
 set_target_properties(cutformat PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 
 # Stand-in kernel: the toolkit's services over POSIX files and malloc, plus
@@ -83,8 +83,8 @@ cut_export_only(cutflt ${PROJECT_SOURCE_DIR}/src/platform/posix/cutflt.map)
 # What a host compiles against: the public headers only. A host also reaches
 # the kernel's palette objects (to read and free the palette a load hands
 # it), so the kernel's header and library come with the filter.
-target_include_directories(cutflt INTERFACE
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+target_include_directories(cutflt INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<BUILD_INTERFACE:${CUT_GENERATED_INCLUDE_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 target_link_libraries(cutflt INTERFACE qzcore)
 
 if(BUILD_TESTING)

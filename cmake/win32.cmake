@@ -48,7 +48,11 @@ target_compile_definitions(qzcore PRIVATE CUT_BUILDING_KERNEL)
 target_link_options(qzcore PRIVATE ${CUT_STATIC_RUNTIME} -Wl,--kill-at)
 target_link_libraries(qzcore PRIVATE gdi32)
 
-# The filter: the portable core and the Windows platform pieces.
+# The filter: the portable core and the Windows platform pieces, with the
+# version resource that Explorer and installers show.
+enable_language(RC)
+set(CUT_DLL_DESCRIPTION "CUT image filter")
+configure_file(src/platform/win32/cutflt.rc.in ${PROJECT_BINARY_DIR}/cutflt.rc @ONLY)
 add_library(cutflt SHARED
   ${CUT_FORMAT_SOURCES}
   ${CUT_FILTER_SOURCES}
@@ -57,8 +61,10 @@ add_library(cutflt SHARED
   src/platform/win32/lead_bytes.cpp
   src/platform/win32/system_palette.cpp
   src/platform/win32/cutflt.def
+  ${PROJECT_BINARY_DIR}/cutflt.rc
 )
 target_include_directories(cutflt PRIVATE include src kernel/include)
+
 target_compile_options(cutflt PRIVATE -fno-exceptions -fno-rtti)
 target_link_options(cutflt PRIVATE ${CUT_STATIC_RUNTIME})
 add_dependencies(cutflt qzcore_import)
@@ -101,6 +107,14 @@ foreach(codePage 1252 932)
   set_tests_properties(abi.codePage${codePage} PROPERTIES
     ENVIRONMENT "LC_ALL=${locale}" RUN_SERIAL ON TIMEOUT 600)
 endforeach()
+# The DLL's version resource as Windows reads it.
+add_executable(version_info tests/abi/version_info.cpp)
+target_link_options(version_info PRIVATE -static)
+target_link_libraries(version_info PRIVATE version)
+add_dependencies(version_info cutflt)
+add_test(NAME abi.versionResource
+  COMMAND version_info $<TARGET_FILE_NAME:cutflt> ${PROJECT_VERSION} "${CUT_DLL_DESCRIPTION}")
+set_tests_properties(abi.versionResource PROPERTIES RUN_SERIAL ON TIMEOUT 600)
 add_test(NAME abi.peTables
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/abi/check_pe_tables.sh $<TARGET_FILE:cutflt> ${CUT_QZCORE_DEF})
 # The README's by-hand build of the DLL, run as written.
@@ -122,19 +136,7 @@ set_tests_properties(example.host PROPERTIES
   PASS_REGULAR_EXPRESSION "pixels identical, palette of 256 colours identical")
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/example-files)
 
-# What an integrator gets (cpack -G ZIP): cutflt.dll, its host headers, the
-# example host and the integrators' README. Never the stand-in QZCORE.dll,
-# which exists for the tests: a host has the toolkit's own kernel.
-install(TARGETS cutflt RUNTIME DESTINATION . LIBRARY DESTINATION . ARCHIVE EXCLUDE_FROM_ALL)
-install(FILES include/cutflt/host.h include/cutflt/status.h DESTINATION include/cutflt)
-install(FILES examples/cut_host.c DESTINATION examples)
-install(FILES examples/README.md DESTINATION .)
-set(CPACK_PACKAGE_NAME cutflt)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_FILE_NAME cutflt-${PROJECT_VERSION}-win32)
-set(CPACK_GENERATOR ZIP)
-set(CPACK_STRIP_FILES ON)
-include(CPack)
+# What an integrator gets (cpack -G ZIP): cmake/packaging.cmake.
 add_test(NAME package.zip
   COMMAND bash ${PROJECT_SOURCE_DIR}/tests/package/check_zip.sh ${CMAKE_BINARY_DIR} ${CUT_QZCORE_DEF})
 set_tests_properties(package.zip PROPERTIES RUN_SERIAL ON TIMEOUT 600)

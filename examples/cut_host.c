@@ -6,19 +6,22 @@
  *
  *   cut_example.exe [FILE.CUT]        (default: EXAMPLE.CUT)
  *
- * Build it with mingw-w64 and run it beside cutflt.dll and QZCORE.dll:
+ * Build it with mingw-w64 or Visual C++ (as C) and run it beside cutflt.dll
+ * and QZCORE.dll:
  *
  *   i686-w64-mingw32-gcc -std=c11 -O2 -Wall -I include -o cut_example.exe \
  *       examples/cut_host.c -lgdi32
+ *   cl /nologo /O2 /W4 /I include /Fe:cut_example.exe examples\cut_host.c gdi32.lib
  *
  * The filter's file handles come from the toolkit's kernel, QZCORE.dll; this
  * example takes krnFileOpen and krnFileClose from it by ordinal, as cutflt.dll
- * imports them. Palettes are GDI palettes (HPALETTE).
+ * imports them (qzcore_services.h). Palettes are GDI palettes (HPALETTE).
  */
 #include <windows.h>
 
 #include "cutflt/host.h"
 #include "cutflt/status.h"
+#include "qzcore_services.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -26,13 +29,6 @@
 
 #define WIDTH 64
 #define HEIGHT 48
-
-/* The kernel's open for reading (flags 0, permission 0x100: _O_RDONLY,
- * _S_IREAD) and its close, at their ordinals in QZCORE.dll. */
-#define KERNEL_FILE_OPEN_ORDINAL 189
-#define KERNEL_FILE_CLOSE_ORDINAL 188
-typedef KrnHandle(FLT_CALL* KernelFileOpen)(const char* path, int32_t flags, int32_t permission);
-typedef int32_t(FLT_CALL* KernelFileClose)(KrnHandle handle);
 
 static uint8_t picture[HEIGHT][WIDTH];
 static PALETTEENTRY colours[256];
@@ -149,14 +145,14 @@ static int32_t savePicture(FltSaveFunction fltSave, const char* path) {
 
 static int32_t probe(FltInfoFunction fltInfo, HMODULE kernel, const char* path,
                      FileInfoRecord* info) {
-    KernelFileOpen kernelOpen = (KernelFileOpen)(void (*)(void))GetProcAddress(
-        kernel, MAKEINTRESOURCEA(KERNEL_FILE_OPEN_ORDINAL));
-    KernelFileClose kernelClose = (KernelFileClose)(void (*)(void))GetProcAddress(
-        kernel, MAKEINTRESOURCEA(KERNEL_FILE_CLOSE_ORDINAL));
+    KrnFileOpenFunction kernelOpen = (KrnFileOpenFunction)(void (*)(void))GetProcAddress(
+        kernel, MAKEINTRESOURCEA(KRN_ORDINAL_FILE_OPEN));
+    KrnFileCloseFunction kernelClose = (KrnFileCloseFunction)(void (*)(void))GetProcAddress(
+        kernel, MAKEINTRESOURCEA(KRN_ORDINAL_FILE_CLOSE));
     if (kernelOpen == NULL || kernelClose == NULL) {
         return FLT_ERR_FILE_OPEN;
     }
-    const KrnHandle handle = kernelOpen(path, 0, 0x100);
+    const KrnHandle handle = kernelOpen(path, KRN_OPEN_READ, KRN_PERMISSION_READ);
     if (handle == 0) {
         return FLT_ERR_FILE_OPEN;
     }
@@ -194,13 +190,33 @@ static int32_t FLT_CALL receiveRow(uintptr_t callbackContext, BitmapDescriptor* 
     return FLT_OK;
 }
 
+/* Why cutflt.dll did not load. "Module not found" (126) is also what Windows
+ * says when the DLL is there but a DLL it imports is not: the toolkit's
+ * kernel, as a rule. */
+static void reportLoadFailure(DWORD error) {
+    if (error == ERROR_MOD_NOT_FOUND) {
+        HMODULE alone = LoadLibraryExA("cutflt.dll", NULL, LOAD_LIBRARY_AS_DATAFILE);
+        if (alone != NULL) {
+            FreeLibrary(alone);
+            HMODULE kernel = LoadLibraryExA("QZCORE.dll", NULL, LOAD_LIBRARY_AS_DATAFILE);
+            if (kernel == NULL) {
+                printf("cannot load cutflt.dll: it needs QZCORE.dll, the toolkit's kernel, "
+                       "which is not in the program's folder or on the DLL search path\n");
+                return;
+            }
+            FreeLibrary(kernel);
+        }
+    }
+    printf("cannot load cutflt.dll (error %lu)\n", (unsigned long)error);
+}
+
 int main(int argc, char** argv) {
     const char* path = argc > 1 ? argv[1] : "EXAMPLE.CUT";
     makePicture();
 
     HMODULE filter = LoadLibraryA("cutflt.dll");
     if (filter == NULL) {
-        printf("cannot load cutflt.dll (error %lu)\n", GetLastError());
+        reportLoadFailure(GetLastError());
         return 1;
     }
     /* The DLL brought its kernel in; its handles are the filter's handles. */

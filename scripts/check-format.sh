@@ -10,3 +10,17 @@ done
 find "${folders[@]}" \( -name build -o -name node_modules -o -name dist \) -prune -o \
   -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print0 |
   xargs -0 -r clang-format --dry-run --Werror
+
+# The licence's identifier at the top of each source (scripts/add-spdx.sh
+# adds it); off until the tree has been given it.
+spdx_check=off
+if [ "$spdx_check" = on ]; then
+  missing=$(find "${folders[@]}" \( -name build -o -name node_modules -o -name dist \) -prune -o \
+    -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print |
+    while read -r file; do head -n 3 "$file" | grep -q 'SPDX-License-Identifier: MIT' || echo "$file"; done)
+  if [ -n "$missing" ]; then
+    echo "no SPDX-License-Identifier line at the top of (scripts/add-spdx.sh adds it):" >&2
+    echo "$missing" >&2
+    exit 1
+  fi
+fi

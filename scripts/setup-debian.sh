@@ -36,6 +36,9 @@ test_packages=(
   # The package stage: Pillow for the Python plugin, dpkg-shlibdeps for the
   # .deb, man, and the MIME database with the tools that query it.
   python3-pil dpkg-dev man-db shared-mime-info libglib2.0-bin xdg-utils
+  # Debian's policy checker on the packages, and a bare Debian root to
+  # install them in as a new user would.
+  lintian debootstrap
 )
 
 root() { [ "$(id -u)" -eq 0 ]; }

@@ -137,12 +137,17 @@ typedef int32_t(FLT_CALL* FltSaveFunction)(FilterSaveRequest* request);
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 #include <stddef.h>
-#ifdef __cplusplus
+#if defined(__cplusplus)
 #define FLT_ASSERT_OFFSET(record, field, offset)                                                   \
     static_assert(offsetof(record, field) == (offset), #record "." #field)
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define FLT_ASSERT_OFFSET(record, field, offset)                                                   \
     _Static_assert(offsetof(record, field) == (offset), #record "." #field)
+#else
+/* C before C11 (MSVC's C without /std:c11 among them): an array type whose
+ * size is negative when the offset is wrong, as the Windows SDK's C_ASSERT. */
+#define FLT_ASSERT_OFFSET(record, field, offset)                                                   \
+    typedef char fltOffsetOf_##record##_##field[offsetof(record, field) == (offset) ? 1 : -1]
 #endif
 FLT_ASSERT_OFFSET(FilterInfoRequest, fileHandle, 4);
 FLT_ASSERT_OFFSET(FilterInfoRequest, fileInfo, 8);

@@ -1,5 +1,7 @@
 // Test controls of the stand-in kernel library: a call log and fault
-// injection. Kept apart from the services; the filter never calls them.
+// injection. Kept apart from the services; the filter never calls them. Only
+// the kernel the tests link has them (qzcore_testing on Linux, the stand-in
+// QZCORE.dll on Windows); the installed libqzcore.so does not.
 //
 // The log records every service call (and, on Linux, every palette and global
 // memory call the stand-in serves for the platform) with its arguments and

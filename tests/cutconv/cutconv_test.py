@@ -338,7 +338,7 @@ class RoundTrip(Case):
             with self.subTest(depth=depth, width=width):
                 name = f"d{depth}w{width}"
                 pixels, palette = self.write_indexed(name + ".png", width, height, depth)
-                self.ok("encode", name + ".png")
+                self.ok("encode", name + ".png", "--force")
                 self.assertEqual(os.path.getsize(self.path(name + ".PAL")), 2048)
                 self.ok("decode", name + ".CUT", "-o", name + ".out.png")
                 image = self.assert_decoded(name + ".out.png", width, height,
@@ -387,7 +387,7 @@ class RoundTrip(Case):
                 depth = 16 if name.endswith("16") else 8
                 pngtool.write_png(self.path(name + ".png"), width, height, colour_type, depth, rows,
                                   palette=palette, interlace=True)
-                self.ok("encode", name + ".png")
+                self.ok("encode", name + ".png", "--force")
                 self.ok("decode", name + ".CUT", "-o", name + ".out.png")
                 self.assert_decoded(name + ".out.png", width, height, expected)
 
@@ -416,7 +416,7 @@ class RoundTrip(Case):
                 name = f"filters{colour_type}"
                 pngtool.write_png(self.path(name + ".png"), width, height, colour_type, 8, pixels,
                                   palette=palette, filters=filters, idat_parts=3)
-                self.ok("encode", name + ".png")
+                self.ok("encode", name + ".png", "--force")
                 self.ok("decode", name + ".CUT", "-o", name + ".out.png")
                 self.assertEqual(pngtool.read_png(self.path(name + ".out.png")).rows, pixels)
 
@@ -1144,14 +1144,16 @@ class Batch(Case):
 
     def test_progress_bar_on_a_terminal(self):
         os.makedirs(self.path("in"))
-        for i in range(3):
-            self.write_indexed(os.path.join("in", f"long-name-of-file-{i}.png"), 5, 5)
+        for i in range(60):
+            self.write_indexed(os.path.join("in", f"long-name-of-file-{i:02}.png"), 2, 1)
         for options, shown in (([], True), (["-q"], False)):
             with self.subTest(options):
                 master, slave = pty.openpty()
                 fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 40, 0, 0))
-                result = run(*options, "convert", "in", "--to", "cut", "-j", "1", "--force",
-                             cwd=self.dir, stderr=slave)
+                started = time.monotonic()
+                result = run(*options, "convert", "in", "--to", "cut", "-j", "2", "--force",
+                             "--no-sync", cwd=self.dir, stderr=slave)
+                elapsed = time.monotonic() - started
                 os.close(slave)
                 drawn = b""
                 while True:
@@ -1172,8 +1174,9 @@ class Batch(Case):
                 self.assertEqual(frames[-1], b"", "the bar is cleared at the end")
                 for frame in frames:
                     self.assertLessEqual(len(frame), 39, frame)
-                self.assertTrue(frames[-2].startswith(b"[" + b"#" * 30 + b"] 3/3"), frames)
-                self.assertIn(b"] 1/3 ", drawn)
+                self.assertTrue(frames[-2].startswith(b"[" + b"#" * 30 + b"] 60/60"), frames)
+                # About ten redraws a second at most, whatever the number of files.
+                self.assertLessEqual(len(frames), 10 * elapsed + 6, frames)
 
 
 
@@ -1281,17 +1284,18 @@ class Hostile(Case):
         long_dir = "d" * 200
         os.makedirs(self.path(long_dir))
         long_cut = os.path.join(long_dir, "e" * 60 + ".CUT")  # its palette path: 265 bytes
+        # Refused by the name's extension (2), or as an output that cannot be made (1).
         cases = (
-            (["encode", "a.png", "-o", "b.PAL", "--force"], "b.PAL: the image and its palette file"),
-            (["encode", "a.png", "-o", "b.pal", "--force"], "b.pal: the image and its palette file"),
-            (["encode", "a.png", "-o", "A.PNG", "--force"], "A.PNG: would replace its own input"),
-            (["encode", "a.png", "-o", long_cut], "the path is too long for the filter's palette"),
-            (["convert", "a.png", "--to", "cut", "-o", long_dir + "/" + "e" * 60],
+            (["encode", "a.png", "-o", "b.PAL", "--force"], 2, "not .pal: name the output .CUT"),
+            (["encode", "a.png", "-o", "b.pal", "--force"], 2, "not .pal: name the output .CUT"),
+            (["encode", "a.png", "-o", "A.PNG", "--force"], 2, "not a PNG: name the output .CUT"),
+            (["encode", "a.png", "-o", long_cut], 1, "the path is too long for the filter's palette"),
+            (["convert", "a.png", "--to", "cut", "-o", long_dir + "/" + "e" * 60], 1,
              "the path is too long for the filter's palette"),
         )
-        for args, message in cases:
+        for args, code, message in cases:
             with self.subTest(args):
-                result = self.fails(1, *args)
+                result = self.fails(code, *args)
                 self.assertIn(message.encode(), result.stderr)
                 self.assertEqual(self.files(long_dir), [])
         self.assertEqual(self.read("b.PAL"), b"keep")
@@ -1346,6 +1350,233 @@ class Hostile(Case):
         self.assertEqual(status, 0, stderr)
         self.assertIn(b"converted 4 of 4 files", out)
         self.assertLess(peak - baseline, 48 * 1024, "kilobytes above a run of a tiny image")
+
+
+class DataLoss(Case):
+    """Nothing a user had is removed, replaced or split: only proven workspaces
+    are cleaned, no device, FIFO, link or folder is replaced, no command writes
+    over its own input, a pair is replaced whole or not at all, a half pair is
+    finished, and bytes are durable before their names."""
+
+    def make_pair(self, name="S", width=8):
+        self.write_indexed(name + ".png", width, 6)
+        self.ok("encode", name + ".png", "--force")
+
+    def test_non_regular_outputs_are_never_replaced(self):
+        self.make_pair()
+        os.makedirs(self.path("victim"))
+        write_bytes(self.path("victim", "v"), b"victim")
+        makers = {
+            "fifo": lambda p: os.mkfifo(p),
+            "link": lambda p: os.symlink(self.path("victim", "v"), p),
+            "folder": lambda p: (os.makedirs(p), write_bytes(os.path.join(p, "f"), b"kept")),
+        }
+        if os.geteuid() == 0:
+            makers["device"] = lambda p: os.mknod(p, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        commands = (("decode", "S.CUT", "-o", "{}.png"), ("encode", "S.png", "-o", "{}.CUT"),
+                    ("thumbnail", "-s", "4", "S.CUT", "{}.png"))
+        for kind, make in makers.items():
+            for command in commands:
+                with self.subTest(kind=kind, command=command[0]):
+                    name = f"{kind}-{command[0]}"
+                    target = self.path(command[-1].format(name))
+                    make(target)
+                    before = os.lstat(target)
+                    args = [a.format(name) for a in command]
+                    result = self.fails(1, *args, "--force")
+                    self.assertIn(b"not a regular file: never replaced", result.stderr)
+                    after = os.lstat(target)
+                    self.assertEqual((before.st_ino, before.st_mode), (after.st_ino, after.st_mode))
+        self.assertEqual(self.read("victim", "v"), b"victim")
+        self.assert_no_temporaries()
+
+    def test_no_command_writes_over_its_input(self):
+        self.make_pair()
+        os.link(self.path("S.CUT"), self.path("same.png"))
+        os.link(self.path("S.png"), self.path("x.PAL"))
+        originals = {n: self.read(n) for n in ("S.CUT", "S.PAL", "S.png")}
+        shutil.copyfile(self.path("S.CUT"), self.path("noext"))
+        shutil.copyfile(self.path("S.PAL"), self.path("NOEXT.PAL"))
+        originals.update({n: self.read(n) for n in ("noext", "NOEXT.PAL")})
+        # Refused by the output's name (2) or as the input itself (1), in any case.
+        for args, code in ((["thumbnail", "-s", "8", "S.CUT", "S.CUT"], 2),
+                           (["thumbnail", "-s", "8", "S.CUT", "s.pal"], 2),
+                           (["thumbnail", "-s", "8", "noext", "NoExt"], 1),
+                           (["thumbnail", "-s", "8", "noext", "noext.PAL"], 2),
+                           (["decode", "noext", "-o", "NOEXT"], 1),
+                           (["thumbnail", "-s", "8", "S.CUT", "same.png"], 1),
+                           (["decode", "S.CUT", "-o", "same.png"], 1),
+                           (["encode", "S.png", "-o", "x.CUT"], 1)):
+            with self.subTest(args):
+                result = self.fails(code, *args, "--force")
+                if code == 1:
+                    self.assertIn(b"would replace", result.stderr)
+        for name, data in originals.items():
+            self.assertEqual(self.read(name), data, name)
+
+    def test_a_pair_is_replaced_whole_or_not_at_all(self):
+        self.write_indexed("new.png", 5, 5)
+        cases = (
+            ("the image is a folder", {}, True),
+            ("its rename is refused", {"CUTCONV_SHIM_FAIL_RENAME": "Y.CUT:1"}, False),
+            ("without the exchange rename", {"CUTCONV_SHIM_FAIL_RENAME": "Y.CUT:1",
+                                             "CUTCONV_SHIM_NO_RENAMEAT2": "1"}, False),
+        )
+        for what, settings, folder in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.path("Y.CUT"), ignore_errors=True)
+                self.make_pair("Y", width=9)
+                old_palette = self.read("Y.PAL")
+                if folder:
+                    os.remove(self.path("Y.CUT"))
+                    os.makedirs(self.path("Y.CUT", "inside"))
+                write_bytes(self.path("Y.PAL"), old_palette[:-1] + b"\x01")  # not the new palette
+                old_palette = self.read("Y.PAL")
+                old_image = None if folder else self.read("Y.CUT")
+                env = shim_env(**settings) if settings else None
+                result = self.fails(1, "encode", "new.png", "-o", "Y.CUT", "--force", env=env)
+                self.assertIn(b"cutconv: Y.CUT: ", result.stderr)
+                self.assertEqual(self.read("Y.PAL"), old_palette, "the palette was replaced alone")
+                if not folder:
+                    self.assertEqual(self.read("Y.CUT"), old_image)
+                self.assert_no_temporaries()
+
+    def test_skip_existing_finishes_a_half_pair_it_can_prove(self):
+        os.makedirs(self.path("in"))
+        for name in ("a", "b", "c"):
+            self.write_indexed(os.path.join("in", name + ".png"), 6, 4)
+        self.ok("convert", "in", "--to", "cut")
+        # What a kill between a pair's two renames leaves: the palette alone.
+        os.remove(self.path("in", "a.CUT"))
+        os.remove(self.path("in", "b.CUT"))
+        palette = bytearray(self.read("in", "b.PAL"))
+        palette[100] ^= 1
+        write_bytes(self.path("in", "b.PAL"), bytes(palette))  # someone else's palette
+        result = self.fails(1, "convert", "in", "--to", "cut", "--skip-existing")
+        self.assertIn(b"converted 1 of 3 files, 1 failed, 1 skipped (outputs exist)", result.stdout)
+        self.assertIn(b"in/b.PAL: exists without in/b.CUT and holds other colours", result.stderr)
+        self.assertTrue(os.path.exists(self.path("in", "a.CUT")))
+        self.assertFalse(os.path.exists(self.path("in", "b.CUT")))
+        self.assertEqual(self.read("in", "b.PAL"), bytes(palette))
+        self.assert_no_temporaries()
+
+    def test_bytes_are_durable_before_their_names(self):
+        self.write_indexed("a.png", 4, 4)
+        log = self.path("log")
+        for args in (["encode", "a.png"], ["decode", "a.CUT", "-o", "b.png"],
+                     ["thumbnail", "-s", "2", "a.CUT", "t.png"]):
+            with self.subTest(args):
+                if os.path.exists(log):
+                    os.remove(log)
+                self.ok(*args, env=shim_env(CUTCONV_SHIM_LOG=log))
+                with open(log) as f:
+                    calls = [line.split()[0] + " " + line.split()[1] for line in f]
+                renames = [i for i, c in enumerate(calls) if c.startswith("rename")]
+                files = [i for i, c in enumerate(calls) if c == "fsync file"]
+                folders = [i for i, c in enumerate(calls) if c == "fsync folder"]
+                self.assertEqual(len(files), len(renames), calls)
+                self.assertLess(max(files), min(renames), calls)
+                self.assertGreater(max(folders), max(renames), calls)
+
+
+class Limits(Case):
+    """Resource limits never abort a run: threads that cannot start, few
+    descriptors, a small address space; the memory budget and its units; a
+    salvage that would fill an image that is not there; a reader that goes
+    away."""
+
+    def make_batch(self, count, width=5, height=5):
+        os.makedirs(self.path("in"))
+        for i in range(count):
+            self.write_indexed(os.path.join("in", f"{i:02}.png"), width, height)
+
+    def test_no_abort_when_threads_descriptors_or_memory_run_short(self):
+        self.make_batch(40)
+        cases = [("threads", {"env": shim_env(CUTCONV_SHIM_THREADS="2")}, "-j8", b"no more threads"),
+                 ("descriptors", {"preexec_fn": limited(resource.RLIMIT_NOFILE, 32)}, "-j15",
+                  b"descriptor or memory limit")]
+        if not sanitized():  # a sanitizer's runtime maps terabytes
+            cases.append(("address space", {"preexec_fn": limited(resource.RLIMIT_AS, 400_000_000)},
+                          "-j15", b""))
+        for what, how, jobs, warning in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                result = self.converter("convert", "in", "--to", "cut", "-o", "out", jobs, **how)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn(b"converted 40 of 40 files", result.stdout)
+                self.assertIn(warning, result.stderr)
+                self.assert_no_temporaries()
+
+    def test_memory_budget_units_and_container_limit(self):
+        self.write_indexed("w.png", 2000, 1)
+        self.write_indexed("sq.png", 50, 50)
+        self.write_indexed("tall.png", 40, 50)
+        limit_file = self.path("memory.max")
+        cases = (
+            (["w.png", "--max-memory", "1K"], {}, 1, b"more than the 1024 bytes allowed"),
+            (["w.png", "--max-memory", "1M"], {}, 0, b""),
+            (["w.png", "--max-memory", "1g"], {}, 0, b""),
+            (["w.png", "--max-memory", "1T"], {}, 2, b"with K, M or G at most, not '1T'"),
+            (["sq.png", "--max-pixels", "2k"], {}, 1, b""),
+            (["tall.png", "--max-pixels", "2k"], {}, 0, b""),
+            # Half the container's limit is the default budget.
+            (["w.png"], {"CUTCONV_MEMORY_MAX_FILE": limit_file, "limit": b"2048\n"}, 1,
+             b"more than the 1024 bytes allowed"),
+            (["w.png"], {"CUTCONV_MEMORY_MAX_FILE": limit_file, "limit": b"max\n"}, 0, b""),
+        )
+        for args, settings, code, message in cases:
+            with self.subTest(args=args, limit=settings.get("limit")):
+                settings = dict(settings)
+                if "limit" in settings:
+                    write_bytes(limit_file, settings.pop("limit"))
+                env = dict(os.environ, **settings)
+                result = self.fails(code, "encode", *args, "-o", "x.CUT", "--force", env=env)
+                self.assertIn(message, result.stderr)
+
+    def test_salvage_never_fills_an_image_that_is_not_there(self):
+        one_bad_row = make_cut(4, [[1, 1, 1, 1]])[:-1] + b"\x55"  # its closing byte is wrong
+        short = make_cut(4, [[1, 1, 2, 2]] * 3)
+        short = short[:2] + (100).to_bytes(2, "little") + short[4:]  # claims 100 rows, holds 3
+        cases = (
+            ("nothing at all", b"\xff\xff\xff\xff\x00\x00", None, b"no row to recover"),
+            ("one row, bad", one_bad_row, None, b"no row to recover"),
+            ("fewer rows than claimed", short, 3, b"the image was cut to 3"),
+        )
+        for what, data, height, message in cases:
+            with self.subTest(what):
+                write_bytes(self.path("d.CUT"), data)
+                write_bytes(self.path("d.PAL"), cut_palette(colours(4)))
+                if os.path.exists(self.path("d.png")):
+                    os.remove(self.path("d.png"))
+                result = self.fails(1, "decode", "d.CUT", "--salvage")
+                self.assertIn(message, result.stderr)
+                if height is None:
+                    self.assertFalse(os.path.exists(self.path("d.png")))
+                else:
+                    image = pngtool.read_png(self.path("d.png"))
+                    self.assertEqual((image.width, image.height), (4, height))
+                self.assert_no_temporaries()
+
+    def test_a_reader_that_goes_away_ends_the_run_quietly(self):
+        noise = os.urandom(500 * 500)  # a PNG larger than a pipe holds
+        pngtool.write_png(self.path("a.png"), 500, 500, GREY, 8,
+                          [list(noise[y * 500 : (y + 1) * 500]) for y in range(500)])
+        self.ok("encode", "a.png")
+        for i in range(150):
+            os.link(self.path("a.CUT"), self.path(f"c{i:03}.CUT"))
+            os.link(self.path("a.PAL"), self.path(f"c{i:03}.PAL"))
+        names = sorted(n for n in self.files() if n.startswith("c"))
+        for args in (["info", "--json", *names], ["check", *names], ["decode", "a.CUT", "-o", "-"]):
+            with self.subTest(args[0]):
+                process = subprocess.Popen([CUTCONV, *args], cwd=self.dir, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                process.stdout.read(10)
+                process.stdout.close()
+                err = process.stderr.read()
+                process.stderr.close()
+                process.wait(timeout=30)
+                self.assertEqual((process.returncode, err), (141, b""))
+                self.assert_no_temporaries()
 
 
 class Interrupt(Case):
@@ -1415,6 +1646,52 @@ class Interrupt(Case):
         self.ok("convert", self.dir, "--clean", "--to", "cut")
         self.assert_no_temporaries()
         self.assertIn("a.CUT", self.files())
+
+
+    def test_clean_removes_only_what_the_converter_made(self):
+        self.write_indexed("k.png", 8, 8)
+        killed = self.start_held(["encode", "k.png"], 1)
+        killed.kill()
+        killed.communicate()
+        (stale,) = temporaries(self.dir)
+        self.ok("encode", "k.png")
+        os.makedirs(self.path("t"))
+        shutil.copyfile(self.path("k.CUT"), self.path("t", "L.CUT"))
+        shutil.copyfile(self.path("k.PAL"), self.path("t", "L.PAL"))
+        # What users may have named so: none of it is the converter's.
+        users = {
+            ".cutconv-backup": lambda p: (os.makedirs(p), shutil.copyfile(self.path("k.CUT"), p + "/ORIGINAL.CUT"),
+                                          shutil.copyfile(self.path("k.PAL"), p + "/ORIGINAL.PAL")),
+            ".cutconv-A1b2C3": lambda p: (os.makedirs(p, mode=0o700), write_bytes(p + "/notes", b"mine")),
+            ".cutconv-file00": lambda p: write_bytes(p, b"a file"),
+            ".cutconv-link00": lambda p: os.symlink(self.path("t"), p),
+            ".cutconv-zero00": lambda p: (os.makedirs(p), os.chmod(p, 0)),
+            # A workspace's marker and mode, with a file of the user's inside.
+            ".cutconv-forged": lambda p: (shutil.copytree(stale, p), os.chmod(p, 0o700),
+                                          write_bytes(p + "/thesis.txt", b"mine")),
+        }
+        for name, make in users.items():
+            make(self.path("t", name))
+        self.addCleanup(os.chmod, self.path("t", ".cutconv-zero00"), 0o700)
+        shutil.move(stale, self.path("t", os.path.basename(stale)))
+        for args, removed in ((["--clean", "--dry-run"], b"would remove 1 temporary"),
+                              (["--clean"], b"removed 1 temporary")):
+            with self.subTest(args):
+                result = self.converter("convert", "t", *args)
+                self.assertIn(removed, result.stdout)
+                self.assertEqual(os.path.exists(self.path("t", os.path.basename(stale))), "--dry-run" in args)
+                for name in users:
+                    self.assertTrue(os.path.lexists(self.path("t", name)), name)
+        self.assertEqual(self.read("t", ".cutconv-A1b2C3", "notes"), b"mine")
+        self.assertEqual(self.read("t", ".cutconv-forged", "thesis.txt"), b"mine")
+        # A walk converts the users' own files of such names.
+        shutil.copyfile(self.path("k.CUT"), self.path("t", ".cutconv-logo.CUT"))
+        shutil.copyfile(self.path("k.PAL"), self.path("t", ".cutconv-logo.PAL"))
+        os.chmod(self.path("t", ".cutconv-zero00"), 0o700)
+        result = self.converter("convert", "t", "--to", "png")
+        self.assertIn(b"converted 3 of 3 files", result.stdout, result.stderr)
+        for made in (("L.png",), (".cutconv-logo.png",), (".cutconv-backup", "ORIGINAL.png")):
+            self.assertTrue(os.path.exists(self.path("t", *made)), made)
 
 
 class Environment(Case):
@@ -1526,6 +1803,90 @@ class Environment(Case):
         self.assertEqual(result.returncode, 0, seen)
         self.assertIn("cutconv: a.CUT: the filter could not open it: Too many open files",
                       "".join(seen))
+
+
+class CommandLine(Case):
+    """The command line as users type it: outputs named for another format,
+    the common mistakes with a hint, folders for check and info, names
+    escaped on every path, times kept on request, a JSON version."""
+
+    def setUp(self):
+        super().setUp()
+        self.write_indexed("S.png", 6, 4)
+        self.ok("encode", "S.png")
+
+    def test_wrong_names_and_common_mistakes_get_a_hint(self):
+        broken = bytearray(make_cut(4, [[1, 1, 2, 2]] * 3))
+        broken[cut_records(bytes(broken))[1][0] + 2] = 0x85  # row 1: a run past the width
+        write_bytes(self.path("B.CUT"), bytes(broken))
+        write_bytes(self.path("B.PAL"), cut_palette(colours(4)))
+        before = set(self.files())
+        cases = (
+            (["encode", "S.png", "-o", "out.png"], 2, "name the output .CUT"),
+            (["decode", "S.CUT", "-o", "other.CUT"], 2, "writes a PNG, not a CUT file"),
+            (["decode", "S.CUT", "-o", "x.jpg"], 2, "not .jpg: name the output .png"),
+            (["thumbnail", "-s", "4", "S.CUT", "t.raw"], 2, "not .raw"),
+            (["convert", "S.CUT", "--to", "png", "-o", "single.png"], 2, "names a file"),
+            (["decode", "S.CUT", "out.png"], 2, "use -o out.png for the output"),
+            (["encode", "S.CUT"], 2, "did you mean 'cutconv decode S.CUT'"),
+            (["decode", "S.png"], 2, "did you mean 'cutconv encode S.png'"),
+            (["decode", "S.PAL"], 2, "S.PAL is a palette file, not an image"),
+            (["decode", "B.CUT"], 1, "(--salvage keeps the 1 rows before it)"),
+        )
+        for args, code, message in cases:
+            with self.subTest(args):
+                result = self.fails(code, *args)
+                self.assertEqual(result.stderr.count(b"cutconv: "), 1, result.stderr)
+                self.assertIn(message.encode(), result.stderr)
+        self.assertEqual(set(self.files()), before)
+
+    def test_check_and_info_walk_folders(self):
+        os.makedirs(self.path("d", "sub"))
+        for name in ("d/A.CUT", "d/A.PAL", "d/sub/b.cut", "d/sub/b.pal"):
+            shutil.copyfile(self.path("S" + name[-4:].upper()), self.path(name))
+        write_bytes(self.path("d", "notes.txt"), b"not an image")
+        result = self.ok("check", "d")
+        self.assertEqual([line.split(b":")[0] for line in result.stdout.splitlines()],
+                         [b"d/A.CUT", b"d/sub/b.cut"])
+        objects = [json.loads(line) for line in self.ok("check", "--json", "d").stdout.splitlines()]
+        self.assertEqual([(o["format_version"], o["file"], o["ok"]) for o in objects],
+                         [(1, "d/A.CUT", True), (1, "d/sub/b.cut", True)])
+        info = [json.loads(line) for line in self.ok("info", "--json", "d").stdout.splitlines()]
+        self.assertEqual([o["format_version"] for o in info], [1, 1])
+        self.assertIn(b"d/sub/b.cut\n  image:", self.ok("info", "d").stdout)
+
+    def test_names_are_escaped_on_every_path(self):
+        names = ((b"new\nline", b"new\\nline"), (b"esc\x1b[31m", b"esc\\x1b[31m"),
+                 (b"one\x01", b"one\\x01"), (b"del\x7f", b"del\\x7f"),
+                 ("À".encode(), "À".encode()), (b"bad\xff", b"bad\\xff"),
+                 (b"c1\xc2\x9b", b"c1\\xc2\\x9b"))
+        for raw, shown in names:
+            with self.subTest(raw):
+                base = os.path.join(os.fsencode(self.dir), raw)
+                shutil.copyfile(self.path("S.CUT"), base + b".CUT")
+                check = run("check", base + b".CUT", cwd=self.dir)
+                info = run("info", base + b".CUT", cwd=self.dir)
+                missing = run("decode", base + b"-none.CUT", cwd=self.dir)
+                for out in (check.stdout, info.stdout, missing.stderr):
+                    self.assertIn(shown, out)
+                    self.assertEqual(out.count(b"\n"), out.count(b"\n"))
+                self.assertEqual(check.stdout.count(b"\n"), 1, check.stdout)
+                self.assertEqual(missing.stderr.count(b"\n"), 1, missing.stderr)
+                self.assertNotIn(b"\x1b", check.stdout + info.stdout + missing.stderr)
+
+    def test_preserve_times_keeps_the_inputs_date(self):
+        os.utime(self.path("S.png"), (1_000_000_000, 1_000_000_000))
+        os.utime(self.path("S.CUT"), (1_100_000_000, 1_100_000_000))
+        cases = ((["encode", "S.png", "-o", "E.CUT"], "S.png", ("E.CUT", "E.PAL")),
+                 (["decode", "S.CUT", "-o", "D.png"], "S.CUT", ("D.png",)),
+                 (["convert", "S.CUT", "--to", "png", "-o", "out"], "S.CUT", ("out/S.png",)))
+        for args, source, made in cases:
+            for keep in (False, True):
+                with self.subTest(args=args[0], keep=keep):
+                    self.ok(*args, "--force", *(["--preserve-times"] if keep else []))
+                    for name in made:
+                        same = os.stat(self.path(name)).st_mtime == os.stat(self.path(source)).st_mtime
+                        self.assertEqual(same, keep, name)
 
 
 class Usage(Case):

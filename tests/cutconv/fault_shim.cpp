@@ -18,6 +18,20 @@
 //   CUTCONV_SHIM_SAVE_BARRIER=N        each save's open of its image waits
 //                                      until N saves wait together (or fails
 //                                      after a few seconds): N saves at once
+//   CUTCONV_SHIM_FAIL_RENAME=NAME:E    a rename onto a file named NAME fails
+//                                      with errno E
+//   CUTCONV_SHIM_NO_LINKAT=E           every linkat fails with errno E
+//   CUTCONV_SHIM_LOG=PATH              fsync and rename calls are logged to
+//                                      PATH ("fsync file", "fsync folder",
+//                                      "rename NAME"), one a line
+//   CUTCONV_SHIM_READ_ERROR=TEXT       the converter's reads (pread, read,
+//                                      fread) of a file whose path holds TEXT
+//                                      fail with EIO
+//   CUTCONV_SHIM_WRITE_ERROR=TEXT      the converter's writes (pwrite,
+//                                      fflush) to a file whose path holds TEXT
+//                                      fail with ENOSPC
+//   CUTCONV_SHIM_THREADS=N             pthread_create fails with EAGAIN once
+//                                      N threads were started
 #include "qzcore.h"
 
 #include <atomic>
@@ -28,6 +42,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -164,15 +179,191 @@ void holdSave() {
     }
 }
 
+// Whether fd is a file whose path holds the text of the setting.
+bool pathHolds(int fd, const char* setting) {
+    const char* text = getenv(setting);
+    if (!text) {
+        return false;
+    }
+    char link[64];
+    char path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length <= 0) {
+        return false;
+    }
+    path[length] = '\0';
+    return strstr(path, text) != nullptr;
+}
+
+// Faults are for the converter's own calls, not the filter's or its kernel's.
+bool calledFromConverter(const void* address) {
+    Dl_info info{};
+    return dladdr(address, &info) != 0 && info.dli_fname && !strstr(info.dli_fname, "libcutflt") &&
+           !strstr(info.dli_fname, "libqzcore");
+}
+
+void logCall(const char* what, const char* name) {
+    const char* path = getenv("CUTCONV_SHIM_LOG");
+    if (!path) {
+        return;
+    }
+    static std::mutex mutex;
+    std::lock_guard lock(mutex);
+    if (FILE* log = fopen(path, "a")) {
+        fprintf(log, "%s%s%s\n", what, name ? " " : "", name ? name : "");
+        fclose(log);
+    }
+}
+
+// Whether a rename onto to is to fail, with errno set.
+bool renameFails(const char* to) {
+    const char* setting = getenv("CUTCONV_SHIM_FAIL_RENAME");
+    const char* slash = strrchr(to, '/');
+    const char* name = slash ? slash + 1 : to;
+    logCall("rename", name);
+    if (!setting) {
+        return false;
+    }
+    const char* colon = strrchr(setting, ':');
+    if (!colon || strncmp(setting, name, static_cast<size_t>(colon - setting)) != 0 ||
+        name[colon - setting] != '\0') {
+        return false;
+    }
+    errno = atoi(colon + 1);
+    return true;
+}
+
+// A stream's error flag, as a failed read or write sets it (glibc's).
+void setStreamError(FILE* stream) {
+    constexpr int IO_ERR_SEEN = 0x20;
+    reinterpret_cast<int*>(stream)[0] |= IO_ERR_SEEN;
+}
+
 } // namespace
 
 extern "C" {
+
+__attribute__((visibility("default"))) int renameat(int fromDirectory, const char* from,
+                                                    int toDirectory, const char* to) {
+    if (renameFails(to)) {
+        return -1;
+    }
+    using Renameat = int (*)(int, const char*, int, const char*);
+    static const Renameat real = next<Renameat>("renameat");
+    return real(fromDirectory, from, toDirectory, to);
+}
+
+__attribute__((visibility("default"))) int linkat(int fromDirectory, const char* from,
+                                                  int toDirectory, const char* to, int flags) {
+    if (const char* error = getenv("CUTCONV_SHIM_NO_LINKAT")) {
+        errno = atoi(error);
+        return -1;
+    }
+    using Linkat = int (*)(int, const char*, int, const char*, int);
+    static const Linkat real = next<Linkat>("linkat");
+    return real(fromDirectory, from, toDirectory, to, flags);
+}
+
+__attribute__((visibility("default"))) int fsync(int fd) {
+    struct stat info {};
+    fstat(fd, &info);
+    logCall(S_ISDIR(info.st_mode) ? "fsync folder" : "fsync file", nullptr);
+    using Fsync = int (*)(int);
+    static const Fsync real = next<Fsync>("fsync");
+    return real(fd);
+}
+
+__attribute__((visibility("default"))) ssize_t pread64(int fd, void* buffer, size_t count,
+                                                       off_t offset) {
+    if (calledFromConverter(__builtin_return_address(0)) &&
+        pathHolds(fd, "CUTCONV_SHIM_READ_ERROR")) {
+        errno = EIO;
+        return -1;
+    }
+    using Pread = ssize_t (*)(int, void*, size_t, off_t);
+    static const Pread real = next<Pread>("pread64");
+    return real(fd, buffer, count, offset);
+}
+
+__attribute__((visibility("default"))) ssize_t pread(int fd, void* buffer, size_t count,
+                                                     off_t offset) {
+    return pread64(fd, buffer, count, offset);
+}
+
+__attribute__((visibility("default"))) ssize_t read(int fd, void* buffer, size_t count) {
+    if (calledFromConverter(__builtin_return_address(0)) &&
+        pathHolds(fd, "CUTCONV_SHIM_READ_ERROR")) {
+        errno = EIO;
+        return -1;
+    }
+    using Read = ssize_t (*)(int, void*, size_t);
+    static const Read real = next<Read>("read");
+    return real(fd, buffer, count);
+}
+
+__attribute__((visibility("default"))) size_t fread(void* buffer, size_t size, size_t count,
+                                                    FILE* stream) {
+    if (pathHolds(fileno(stream), "CUTCONV_SHIM_READ_ERROR")) {
+        setStreamError(stream);
+        errno = EIO;
+        return 0;
+    }
+    using Fread = size_t (*)(void*, size_t, size_t, FILE*);
+    static const Fread real = next<Fread>("fread");
+    return real(buffer, size, count, stream);
+}
+
+__attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void* buffer, size_t count,
+                                                        off_t offset) {
+    if (calledFromConverter(__builtin_return_address(0)) &&
+        pathHolds(fd, "CUTCONV_SHIM_WRITE_ERROR")) {
+        errno = ENOSPC;
+        return -1;
+    }
+    using Pwrite = ssize_t (*)(int, const void*, size_t, off_t);
+    static const Pwrite real = next<Pwrite>("pwrite64");
+    return real(fd, buffer, count, offset);
+}
+
+__attribute__((visibility("default"))) ssize_t pwrite(int fd, const void* buffer, size_t count,
+                                                      off_t offset) {
+    return pwrite64(fd, buffer, count, offset);
+}
+
+__attribute__((visibility("default"))) int fflush(FILE* stream) {
+    if (stream && pathHolds(fileno(stream), "CUTCONV_SHIM_WRITE_ERROR")) {
+        setStreamError(stream);
+        errno = ENOSPC;
+        return EOF;
+    }
+    using Fflush = int (*)(FILE*);
+    static const Fflush real = next<Fflush>("fflush");
+    return real(stream);
+}
+
+__attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
+                                                          const pthread_attr_t* attributes,
+                                                          void* (*start)(void*), void* argument) {
+    if (const char* limit = getenv("CUTCONV_SHIM_THREADS")) {
+        static std::atomic<int> started{0};
+        if (started++ >= atoi(limit)) {
+            return EAGAIN;
+        }
+    }
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Create real = next<Create>("pthread_create");
+    return real(thread, attributes, start, argument);
+}
 
 __attribute__((visibility("default"))) int renameat2(int fromDirectory, const char* from,
                                                      int toDirectory, const char* to,
                                                      unsigned int flags) {
     if (getenv("CUTCONV_SHIM_NO_RENAMEAT2")) {
         errno = EINVAL;
+        return -1;
+    }
+    if (renameFails(to)) {
         return -1;
     }
     using Renameat2 = int (*)(int, const char*, int, const char*, unsigned int);

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# The Debian package: its control fields and contents (dpkg-deb), that apt
-# would install it with the machine's packages (a simulation, which changes
-# nothing), and the converter run out of the package unpacked into a
-# throwaway root (dpkg -x): its version, and the sample converted there with
-# the package's own filter.
+# The Debian packages (cpack -G DEB in a package build): each one's control
+# fields and contents (dpkg-deb), lintian clean of errors and warnings, that
+# apt would install them with the machine's packages (a simulation, which
+# changes nothing), and the converter run out of the packages unpacked
+# (dpkg -x) into a throwaway folder.
 #
-# Usage: check_deb.sh cutflt_VERSION_ARCH.deb WORKDIR
+# Usage: check_deb.sh PACKAGE_DIR WORKDIR
 set -uo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
-deb=$(readlink -f "$1")
+dir=$(cd "$1" && pwd)
 work=$(cd "$2" && pwd)/deb
 failures=0
 fail() {
@@ -23,53 +23,105 @@ mkdir -p "$work"
 version=$(sed -n 's/^project(cutflt VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
-[ "$(basename "$deb")" = "cutflt_${version}_${arch}.deb" ] || fail "the package is named $(basename "$deb")"
-
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = cutflt ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
-[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
-field Depends | grep -q 'libpng16-16' || fail "Depends lacks libpng: $(field Depends)"
-[ -n "$(field Maintainer)" ] || fail "no Maintainer"
-
-# Every file a user relies on, and nothing outside /usr.
-contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
-for path in \
-  ./usr/bin/cutconv \
-  "./usr/lib/$multiarch/libcutflt.so.0" \
-  "./usr/lib/$multiarch/libcutflt.so.$version" \
-  "./usr/lib/$multiarch/libqzcore.so.0" \
-  ./usr/include/cutflt/host.h \
-  ./usr/include/cutflt/filter.h \
-  ./usr/include/cutflt/status.h \
-  "./usr/lib/$multiarch/pkgconfig/cutflt.pc" \
-  "./usr/lib/$multiarch/cmake/cutflt/cutfltConfig.cmake" \
-  ./usr/share/man/man1/cutconv.1.gz \
-  ./usr/share/bash-completion/completions/cutconv \
-  ./usr/share/mime/packages/cutflt.xml \
-  ./usr/share/thumbnailers/cutflt.thumbnailer \
-  ./usr/share/cutflt/cut-palette.magic \
-  ./usr/lib/python3/dist-packages/cutflt/__init__.py \
-  ./usr/lib/python3/dist-packages/cutflt/pillow.py \
-  ./usr/lib/python3/dist-packages/cutflt/_location.py; do
-  grep -qx -- "$path" <<<"$contents" || fail "the package lacks $path"
+lib=./usr/lib/$multiarch
+packages=(libcutflt0 libcutflt-dev cutconv python3-cutflt)
+debs=()
+for package in "${packages[@]}"; do
+  debs+=("$dir/${package}_${version}_${arch}.deb")
 done
-outside=$(grep -v -e '^\./$' -e '^\./usr/' <<<"$contents")
-[ -z "$outside" ] || fail "files outside /usr: $outside"
-grep -qi -e '\.dll$' -e '__pycache__' <<<"$contents" && fail "the package holds a DLL or a Python cache"
-dpkg-deb -I "$deb" shlibs >/dev/null 2>&1 || fail "no shlibs control file"
+others=$(cd "$dir" && ls ./*.deb 2>/dev/null | sed 's|^\./||' | grep -vxF -f <(printf '%s\n' "${debs[@]##*/}"))
+[ -z "$others" ] || fail "other packages: $others"
+for deb in "${debs[@]}"; do
+  [ -f "$deb" ] || {
+    echo "FAIL deb: no $deb"
+    exit 1
+  }
+done
 
-# apt would install it here: its dependencies are met or can be.
-if ! simulation=$(apt-get install -s --no-install-recommends "$deb" 2>&1); then
-  fail "apt-get install -s $deb: $(tail -n 5 <<<"$simulation")"
-elif ! grep -q '^Inst cutflt ' <<<"$simulation"; then
-  grep -q 'cutflt is already the newest version' <<<"$simulation" ||
-    fail "apt would not install cutflt: $(tail -n 5 <<<"$simulation")"
+# What each package holds, and what it must not: a file in two packages, or
+# outside /usr, or a DLL or a Python cache.
+declare -A holds=(
+  [libcutflt0]="$lib/libcutflt.so.0 $lib/libcutflt.so.$version $lib/libqzcore.so.0 $lib/libqzcore.so.$version"
+  [libcutflt-dev]="$lib/libcutflt.so $lib/libqzcore.so ./usr/include/cutflt/host.h ./usr/include/cutflt/filter.h
+    ./usr/include/cutflt/status.h $lib/pkgconfig/cutflt.pc $lib/cmake/cutflt/cutfltConfig.cmake
+    $lib/cmake/cutflt/cutfltTargets.cmake"
+  [cutconv]="./usr/bin/cutconv ./usr/share/man/man1/cutconv.1.gz ./usr/share/bash-completion/completions/cutconv
+    ./usr/share/mime/packages/cutflt.xml ./usr/share/thumbnailers/cutflt.thumbnailer
+    ./usr/share/cutflt/cut-palette.magic"
+  [python3-cutflt]="./usr/lib/python3/dist-packages/cutflt/__init__.py ./usr/lib/python3/dist-packages/cutflt/pillow.py
+    ./usr/lib/python3/dist-packages/cutflt/_location.py"
+)
+declare -A depends=(
+  [libcutflt0]="libc6 libstdc++6"
+  [libcutflt-dev]="libcutflt0 (= $version)"
+  [cutconv]="libcutflt0 (= $version)|libpng16-16|libdeflate0"
+  [python3-cutflt]="libcutflt0 (= $version)|python3"
+)
+all_files=
+for package in "${packages[@]}"; do
+  deb=$dir/${package}_${version}_${arch}.deb
+  field() { dpkg-deb -f "$deb" "$1"; }
+  [ "$(field Package)" = "$package" ] || fail "$package: Package: $(field Package)"
+  [ "$(field Version)" = "$version" ] || fail "$package: Version: $(field Version)"
+  [ "$(field Architecture)" = "$arch" ] || fail "$package: Architecture: $(field Architecture)"
+  IFS='|' read -ra wanted <<<"${depends[$package]}"
+  for dependency in "${wanted[@]}"; do
+    grep -qF -- "${dependency%% *}" <<<"$(field Depends)" || fail "$package: Depends lacks $dependency: $(field Depends)"
+  done
+  contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
+  for path in ${holds[$package]} "./usr/share/doc/$package/copyright" "./usr/share/doc/$package/changelog.gz"; do
+    grep -qx -- "$path" <<<"$contents" || fail "$package lacks $path"
+  done
+  outside=$(grep -v -e '^\./$' -e '^\./usr/' <<<"$contents")
+  [ -z "$outside" ] || fail "$package: files outside /usr: $outside"
+  grep -qi -e '\.dll$' -e '__pycache__' <<<"$contents" && fail "$package holds a DLL or a Python cache"
+  all_files+=$(grep -v '/$' <<<"$contents")$'\n'
+done
+twice=$(grep -v -e '^$' -e '^\./usr/share/doc/' <<<"$all_files" | sort | uniq -d)
+[ -z "$twice" ] || fail "files in two packages: $twice"
+field() { dpkg-deb -f "$dir/cutconv_${version}_${arch}.deb" "$1"; }
+grep -q 'bash-completion' <<<"$(field Recommends)" || fail "cutconv does not recommend bash-completion: $(field Recommends)"
+libs=$dir/libcutflt0_${version}_${arch}.deb
+[ "$(dpkg-deb -I "$libs" shlibs 2>/dev/null)" = "libcutflt 0 libcutflt0 (= $version)
+libqzcore 0 libcutflt0 (= $version)" ] || fail "libcutflt0's shlibs: $(dpkg-deb -I "$libs" shlibs 2>&1)"
+[ "$(dpkg-deb -I "$libs" triggers 2>/dev/null)" = "activate-noawait ldconfig" ] ||
+  fail "libcutflt0 has no ldconfig trigger: $(dpkg-deb -I "$libs" triggers 2>&1)"
+for script in postinst postrm; do
+  dpkg-deb -I "$libs" "$script" >/dev/null 2>&1 && fail "libcutflt0 has a $script"
+done
+# The copyright file is the licence, in Debian's machine-readable form.
+mkdir -p "$work/doc"
+dpkg-deb --fsys-tarfile "$libs" | tar -xO ./usr/share/doc/libcutflt0/copyright >"$work/doc/copyright"
+head -n 1 "$work/doc/copyright" | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not machine-readable"
+grep -qF "$(sed -n 's/^\(Permission is hereby granted.*\)/\1/p' "$source_dir/LICENSE")" "$work/doc/copyright" ||
+  fail "the copyright file does not hold the licence"
+# The changelog's latest entry is this version.
+dpkg-deb --fsys-tarfile "$libs" | tar -xO ./usr/share/doc/libcutflt0/changelog.gz | gunzip >"$work/doc/changelog"
+[ "$(dpkg-parsechangelog -l "$work/doc/changelog" -S Version 2>&1)" = "$version" ] ||
+  fail "the changelog's latest version is $(dpkg-parsechangelog -l "$work/doc/changelog" -S Version 2>&1), not $version"
+
+# Debian's policy checker: no error and no warning in any package.
+if ! report=$(lintian --no-cfg --fail-on error,warning "${debs[@]}" 2>&1); then
+  fail "lintian:
+$(grep -v '^running with root privileges' <<<"$report")"
 fi
 
-# Unpacked into a throwaway root, the converter runs from there.
+# apt would install them here: their dependencies are met or can be.
+if ! simulation=$(apt-get install -s --no-install-recommends "${debs[@]}" 2>&1); then
+  fail "apt-get install -s: $(tail -n 5 <<<"$simulation")"
+else
+  for package in "${packages[@]}"; do
+    grep -q -e "^Inst $package " -e "$package is already the newest version" <<<"$simulation" ||
+      fail "apt would not install $package: $(tail -n 5 <<<"$simulation")"
+  done
+fi
+
+# Unpacked into a throwaway folder, the converter runs from there.
 root=$work/root
-dpkg -x "$deb" "$root" || fail "dpkg -x failed"
+for deb in "${debs[@]}"; do
+  dpkg -x "$deb" "$root" || fail "dpkg -x $deb failed"
+done
 got=$("$root/usr/bin/cutconv" --version) || fail "cutconv --version failed"
 [ "$got" = "cutconv $version" ] || fail "cutconv --version says '$got'"
 mkdir -p "$work/run"
@@ -82,10 +134,9 @@ if (cd "$work/run" &&
 else
   fail "the unpacked converter cannot convert the sample"
 fi
-file -b "$root/usr/lib/$multiarch/libcutflt.so.$version" | grep -q ', stripped' ||
-  fail "libcutflt.so is not stripped"
+file -b "$root/$lib/libcutflt.so.$version" | grep -q ', stripped' || fail "libcutflt.so is not stripped"
 
 if [ "$failures" -ne 0 ]; then
   exit 1
 fi
-echo "deb: $(basename "$deb"): fields, contents, apt simulation, unpacked converter"
+echo "deb: ${packages[*]}: fields, contents, lintian, apt simulation, unpacked converter"

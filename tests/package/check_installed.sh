@@ -98,6 +98,12 @@ mv "$moved" "$prefix"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 [ "$(pkg-config --modversion cutflt)" = "$(sed -n 's/^project(cutflt VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")" ] ||
   fail "pkg-config gives version $(pkg-config --modversion cutflt)"
+# One version everywhere: the installed header and the converter say it too.
+version=$(pkg-config --modversion cutflt)
+grep -q "^#define CUTFLT_VERSION_STRING \"$version\"$" "$prefix/include/cutflt/version.h" ||
+  fail "cutflt/version.h does not give version $version"
+[ "$("$prefix/bin/cutconv" --version)" = "cutconv $version" ] ||
+  fail "cutconv --version says $("$prefix/bin/cutconv" --version)"
 consumer_src=$source_dir/tests/package/consumer
 # The rows, the palette file, the palette read through qzcore.h and freed.
 consumer_expected="240 rows in order, palette file $run/SAMPLE.PAL, palette of 256 entries from #143c96 to #000000, freed"

@@ -4,6 +4,7 @@
 #include "input_file.h"
 #include "output_file.h"
 #include "palette_path.h"
+#include "text_output.h"
 
 #include "cutflt/status.h"
 
@@ -13,6 +14,10 @@
 #include <unistd.h>
 
 using Json = nlohmann::ordered_json;
+
+// The version of the JSON objects of check and info; a change that could
+// break a reader of them raises it.
+constexpr int JSON_FORMAT_VERSION = 1;
 
 namespace {
 
@@ -92,8 +97,8 @@ Json rowsJson(const CutReading& reading) {
 }
 
 void printJson(const Json& object) {
-    printf("%s\n", object.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
-    fflush(stdout);
+    printLine(object.dump(-1, ' ', false, Json::error_handler_t::replace));
+    flushOutput();
 }
 
 } // namespace
@@ -168,6 +173,7 @@ bool checkFiles(const std::vector<std::string>& files, const CheckOptions& optio
         }
         if (options.json) {
             Json object;
+            object["format_version"] = JSON_FORMAT_VERSION;
             object["file"] = path;
             object["ok"] = fault.empty();
             object["fault"] = orNull(fault);
@@ -185,22 +191,22 @@ bool checkFiles(const std::vector<std::string>& files, const CheckOptions& optio
         }
         if (options.verbosity == Verbosity::verbose) {
             for (const std::string& line : reading.rowFaults) {
-                printf("%s: %s\n", path.c_str(), line.c_str());
+                printLine(printable(path + ": " + line));
             }
             if (!cutFault.empty() && !palette.empty()) {
-                printf("%s: %s\n", path.c_str(), palette.c_str());
+                printLine(printable(path + ": " + palette));
             }
         }
         if (!read) {
-            printf("%s: %s\n", path.c_str(), reading.openError.c_str());
+            printLine(printable(path + ": " + reading.openError));
         } else if (!fault.empty() || options.verbosity != Verbosity::quiet) {
             const CutPaletteReading companionReading = paletteReading(companion);
             const std::string line = coreText([&](char* out, size_t capacity) {
                 return cutCheckLine(reading.cut, companionReading, out, capacity);
             });
-            printf("%s: %s\n", path.c_str(), line.c_str());
+            printLine(printable(path + ": " + line));
         }
-        fflush(stdout);
+        flushOutput();
     }
     return allGood;
 }
@@ -210,6 +216,7 @@ bool infoJson(const Filter& filter, const std::string& file, const CheckOptions&
     CutReading reading;
     const bool read = probe.opened && readCutFile(file, reading);
     Json object;
+    object["format_version"] = JSON_FORMAT_VERSION;
     object["file"] = file;
     object["opened"] = probe.opened;
     Json verdict;

@@ -10,7 +10,11 @@
 #include "png_read.h"
 #include "png_write.h"
 #include "qzcore.h"
+#include "text_output.h"
 
+#include "format/cut_format.h"
+
+#include <algorithm>
 #include <errno.h>
 #include <new>
 #include <stdio.h>
@@ -113,10 +117,10 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     const bool raw = options.raw;
     const bool force = options.force;
     const bool toStandardOutput = output == "-";
-    const std::string inputPalette = palettePathFor(input);
-    if (!toStandardOutput && (sameOutput(output, input) ||
-                              (!inputPalette.empty() && sameOutput(output, inputPalette)))) {
-        reporter.error(output, "would replace its own input " + input);
+    const std::string clash =
+        toStandardOutput ? std::string() : replacesInput(output, input, palettePathFor(input));
+    if (!clash.empty()) {
+        reporter.error(output, clash);
         return false;
     }
     // The size for the PNG header comes from the CUT header; walking every
@@ -128,8 +132,9 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         reporter.error(input, error);
         return false;
     }
-    if (!toStandardOutput && !force && pathExists(output)) {
-        reporter.error(output, "exists (use --force to replace it)");
+    const std::string refusal = toStandardOutput ? std::string() : outputRefusal(output, force);
+    if (!refusal.empty()) {
+        reporter.error(output, refusal);
         return false;
     }
 
@@ -164,8 +169,15 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
 
     const uint32_t width = in.width;
     const uint32_t height = in.height;
+    // A salvage fills no more rows than the file has records for: a header
+    // claiming more gets an image cut to what is there.
+    CutReading reading;
+    const bool readFirst = options.salvage && readCutFile(loadPath, reading);
+    const bool recordsEnd = readFirst && reading.cut.fault != CUT_FAULT_NONE &&
+                            !isRowFault(reading.cut.fault) && !isHeaderFault(reading.cut.fault);
+    const uint32_t outHeight = recordsEnd ? std::min(height, reading.cut.faultRow) : height;
     ColourPlan colours = raw ? ColourPlan{} : planColours(options.palette, in.companion);
-    PngSink pngSink(file, width, height, colours, options.pngLevel);
+    PngSink pngSink(file, width, outHeight, colours, options.pngLevel);
     RawSink rawSink(file, width);
     RowSink& sink = raw ? static_cast<RowSink&>(rawSink) : pngSink;
     kernelTakeFileError();
@@ -178,19 +190,23 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     if (!load.inputError.empty()) {
         error = load.inputError;
     } else if (options.salvage && isSalvageable(load, width, height)) {
-        if (fillMissingRows(sink, load, width, height, options.fill, error) &&
-            (raw || pngSink.finish(error))) {
+        // Read through the workspace: the very file the filter read.
+        const std::string place = readFirst && reading.cut.fault != CUT_FAULT_NONE
+                                      ? cutFaultPlace(reading.cut)
+                                      : statusText(load.status);
+        if (load.rowsDelivered == 0) {
+            error = "damaged at row 0 (" + place + "): no row to recover, nothing written";
+        } else if (fillMissingRows(sink, load, width, outHeight, options.fill, error) &&
+                   (raw || pngSink.finish(error))) {
             ok = true;
-            CutReading reading;
-            // Read through the workspace: the very file the filter read.
-            const std::string place =
-                readCutFile(loadPath, reading) && reading.cut.fault != CUT_FAULT_NONE
-                    ? cutFaultPlace(reading.cut)
-                    : statusText(load.status);
             salvaged = "damaged at row " + std::to_string(load.rowsDelivered) + " (" + place +
                        "): recovered " + std::to_string(load.rowsDelivered) + " of " +
                        std::to_string(height) + " rows, the rest filled with index " +
                        std::to_string(options.fill);
+            if (outHeight < height) {
+                salvaged += "; the file holds " + std::to_string(outHeight) +
+                            " rows, so the image was cut to " + std::to_string(outHeight);
+            }
         } else {
             errorFile = outputName(output);
         }
@@ -199,6 +215,10 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         errorFile = outputName(output);
     } else if (load.status != FLT_OK) {
         error = loadFailure(load.status, load.rowsDelivered);
+        if (!options.salvage && isSalvageable(load, width, height) && load.rowsDelivered > 0) {
+            error +=
+                " (--salvage keeps the " + std::to_string(load.rowsDelivered) + " rows before it)";
+        }
     } else {
         ok = raw || pngSink.finish(error);
         if (!ok) {
@@ -215,7 +235,16 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         errorFile = outputName(output);
     }
     if (!ok) {
+        if (toStandardOutput) {
+            stopIfOutputGone();
+        }
         reporter.error(errorFile, error);
+        return false;
+    }
+    struct stat times {};
+    if (!toStandardOutput && options.preserveTimes &&
+        (fstat(in.image.get(), &times) != 0 || !workspace.copyTimes(workOutput, times, error))) {
+        reporter.error(output, error.empty() ? "cannot read the input's times" : error);
         return false;
     }
     std::string failedTarget;
@@ -263,18 +292,27 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         return false;
     }
     const std::string paletteOutput = palettePathFor(output);
-    if (!force) {
-        for (const std::string& path : {output, paletteOutput}) {
-            if (pathExists(path)) {
-                reporter.error(path, "exists (use --force to replace it)");
-                return false;
-            }
+    for (const std::string& path : {output, paletteOutput}) {
+        // A palette left alone by a killed run may be finished (--skip-existing).
+        const bool keptPalette = options.completeHalfPair && path == paletteOutput;
+        const std::string refusal = outputRefusal(path, force || keptPalette);
+        if (!refusal.empty()) {
+            reporter.error(path, refusal);
+            return false;
         }
     }
     IndexedImage image;
     std::string error;
     if (!readPngAsIndexed(input, options.limits, image, error)) {
         reporter.error(input, error);
+        return false;
+    }
+    // The save's own limits, said as limits (the filter says only "format").
+    if (image.width > CUT_MAX_SAVE_WIDTH || image.height > CUT_MAX_HEIGHT) {
+        reporter.error(input, std::to_string(image.width) + " x " + std::to_string(image.height) +
+                                  " is beyond what a CUT file holds: wider than " +
+                                  std::to_string(CUT_MAX_SAVE_WIDTH) + " or taller than " +
+                                  std::to_string(CUT_MAX_HEIGHT) + " (the save limit)");
         return false;
     }
     // The palette lands beside the image, so one workspace holds both.
@@ -308,14 +346,29 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         reporter.error(output, error);
         return false;
     }
-    // The palette first, so that a CUT file never appears without it.
-    std::string failedTarget;
-    if (!workspace.moveOut({{WORK_CUT_PALETTE, paletteOutput}, {WORK_CUT, output}}, force,
-                           failedTarget, error)) {
-        reporter.error(failedTarget, error);
-        if (failedTarget == output && !force) {
-            unlink(paletteOutput.c_str());
+    if (options.preserveTimes) {
+        struct stat times {};
+        if (stat(input.c_str(), &times) != 0 || !workspace.copyTimes(WORK_CUT, times, error) ||
+            !workspace.copyTimes(WORK_CUT_PALETTE, times, error)) {
+            reporter.error(output, error.empty() ? "cannot read the input's times" : error);
+            return false;
         }
+    }
+    // The palette first, so that a CUT file never appears without it.
+    std::vector<Workspace::Move> moves{{WORK_CUT_PALETTE, paletteOutput}, {WORK_CUT, output}};
+    if (options.completeHalfPair && pathExists(paletteOutput)) {
+        // Only a palette this very conversion writes is the other half.
+        if (!workspace.sameBytes(WORK_CUT_PALETTE, paletteOutput)) {
+            reporter.error(paletteOutput, "exists without " + output +
+                                              " and holds other colours: not replaced (use "
+                                              "--force instead of --skip-existing to replace it)");
+            return false;
+        }
+        moves.erase(moves.begin());
+    }
+    std::string failedTarget;
+    if (!workspace.moveOut(moves, force, failedTarget, error)) {
+        reporter.error(failedTarget, error);
         return false;
     }
     if (!image.warning.empty()) {
@@ -338,6 +391,32 @@ bool decodeFile(const Filter& filter, Reporter& reporter, const std::string& inp
     }
 }
 
+namespace {
+
+// Whether output names the file read, by its name (letter case ignored) or as
+// another name of the same file.
+bool namesFile(const std::string& output, const struct stat* made, const std::string& read) {
+    struct stat info {};
+    return !read.empty() && (sameOutput(output, read) ||
+                             (made && stat(read.c_str(), &info) == 0 &&
+                              info.st_dev == made->st_dev && info.st_ino == made->st_ino));
+}
+
+} // namespace
+
+std::string replacesInput(const std::string& output, const std::string& input,
+                          const std::string& inputPalette) {
+    struct stat made {};
+    const struct stat* existing = stat(output.c_str(), &made) == 0 ? &made : nullptr;
+    if (namesFile(output, existing, input)) {
+        return "would replace its own input " + input;
+    }
+    if (namesFile(output, existing, inputPalette)) {
+        return "would replace the palette file " + inputPalette + " of its input " + input;
+    }
+    return {};
+}
+
 std::string encodeOutputProblem(const std::string& input, const std::string& output) {
     const std::string paletteOutput = palettePathFor(output);
     if (paletteOutput.empty()) {
@@ -347,8 +426,9 @@ std::string encodeOutputProblem(const std::string& input, const std::string& out
         return "the image and its palette file " + paletteOutput + " would be one file";
     }
     for (const std::string& made : {output, paletteOutput}) {
-        if (sameOutput(made, input)) {
-            return "would replace its own input " + input;
+        const std::string clash = replacesInput(made, input, {});
+        if (!clash.empty()) {
+            return clash;
         }
     }
     return {};
@@ -373,20 +453,23 @@ bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::
             continue;
         }
         const ProbeResult probe = probeFile(filter, file.c_str());
-        printf("%s\n", printable(file).c_str());
+        printLine(printable(file));
         if (!probe.opened) {
-            printf("  filter:   cannot open it\n");
+            printLine("  filter:   cannot open it");
             reporter.error(file, openFailureReason(file, kernelTakeFileError()));
             allAccepted = false;
             continue;
         }
         if (probe.status == FLT_OK) {
-            printf("  image:    %d x %d, %d bits per pixel (%u bytes unpacked)\n", probe.info.width,
-                   probe.info.height, probe.info.bitsPerPixel, probe.info.imageBytes);
+            printLine("  image:    " + std::to_string(probe.info.width) + " x " +
+                      std::to_string(probe.info.height) + ", " +
+                      std::to_string(probe.info.bitsPerPixel) + " bits per pixel (" +
+                      std::to_string(probe.info.imageBytes) + " bytes unpacked)");
         } else if (probe.headerRead) {
-            printf("  image:    header says %u x %u\n", probe.headerWidth, probe.headerHeight);
+            printLine("  image:    header says " + std::to_string(probe.headerWidth) + " x " +
+                      std::to_string(probe.headerHeight));
         } else {
-            printf("  image:    no header\n");
+            printLine("  image:    no header");
         }
 
         const CompanionPalette companion = options.palette != nullptr
@@ -394,27 +477,28 @@ bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::
                                                : inspectCompanionPalette(file);
         const std::string palettePath =
             options.palette ? "--palette " + options.palette->path : companion.expectedPath;
-        printf("  palette:  %s (%s)\n", palettePath.empty() ? "-" : printable(palettePath).c_str(),
-               printable(paletteState(companion)).c_str());
+        printLine("  palette:  " + (palettePath.empty() ? "-" : printable(palettePath)) + " (" +
+                  printable(paletteState(companion)) + ")");
         CutReading reading;
         const bool rowsGood = probe.status == FLT_OK && readCutFile(file, reading) &&
                               reading.cut.fault == CUT_FAULT_NONE;
         if (probe.status == FLT_OK) {
-            printf("  filter:   accepts it (its test reads the record lengths only)\n");
+            printLine("  filter:   accepts it (its test reads the record lengths only)");
             if (rowsGood) {
-                printf("  rows:     all %u unpack; closed by the single byte %u, by 00 00 %u\n",
-                       reading.cut.goodRowsBefore, reading.cut.singleEndings,
-                       reading.cut.doubleEndings);
+                printLine("  rows:     all " + std::to_string(reading.cut.goodRowsBefore) +
+                          " unpack; closed by the single byte " +
+                          std::to_string(reading.cut.singleEndings) + ", by 00 00 " +
+                          std::to_string(reading.cut.doubleEndings));
             } else if (!reading.openError.empty()) {
-                printf("  rows:     not read: %s\n", reading.openError.c_str());
+                printLine("  rows:     not read: " + reading.openError);
             } else {
-                printf("  rows:     %s; decode stops there\n", cutFaultPlace(reading.cut).c_str());
+                printLine("  rows:     " + cutFaultPlace(reading.cut) + "; decode stops there");
             }
         } else {
-            printf("  filter:   refuses it: %s\n", statusText(probe.status).c_str());
+            printLine("  filter:   refuses it: " + statusText(probe.status));
             allAccepted = false;
         }
-        fflush(stdout);
+        flushOutput();
         if (probe.status != FLT_OK) {
             reporter.error(file, "refused by the filter: " + statusText(probe.status));
         } else if (!rowsGood) {

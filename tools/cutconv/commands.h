@@ -27,6 +27,7 @@ struct DecodeOptions {
     bool salvage = false;             // keep the rows before a damaged one, fill the rest
     uint8_t fill = 0;                 // the index the salvage fills with
     int pngLevel = PNG_LEVEL_DEFAULT; // PNG compression, see png_write.h
+    bool preserveTimes = false;       // the output gets the input's modification time
 };
 
 // CUT to PNG ("-" for standard output). A salvaged image is written and still
@@ -39,12 +40,22 @@ struct EncodeOptions {
     // The rows exactly as the filter's save writes them ("... 00 00" after a
     // final run); otherwise such rows are closed by the single byte.
     bool toolkitBytes = false;
-    ImageLimits limits; // what the PNG may take in memory
+    ImageLimits limits;         // what the PNG may take in memory
+    bool preserveTimes = false; // the outputs get the input's modification time
+    // The palette output may exist already: it is kept when it holds exactly
+    // the palette this conversion writes (a pair a killed run left half made).
+    bool completeHalfPair = false;
 };
 
 // PNG to CUT and its palette file.
 bool encodeFile(const Filter& filter, Reporter& reporter, const std::string& input,
                 const std::string& output, const EncodeOptions& options);
+
+// Why output would replace input or the input's palette file (letter case
+// ignored, as the lookup ignores it, or another name of the same file); empty
+// when it would not. Every command that writes asks this before any work.
+std::string replacesInput(const std::string& output, const std::string& input,
+                          const std::string& inputPalette);
 
 // Why encoding to output cannot even start: its palette path is beyond the
 // filter, or it coincides with the output or with input. Empty when it can.

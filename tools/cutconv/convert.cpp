@@ -2,17 +2,22 @@
 
 #include "commands.h"
 #include "cores.h"
+#include "memory_budget.h"
 #include "output_file.h"
 #include "output_names.h"
 #include "palette_path.h"
 #include "png_write.h"
+#include "text_output.h"
 
 #include <errno.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <stdio.h>
 #include <thread>
 
@@ -25,6 +30,7 @@ struct Job {
     std::string output;
     std::string palette; // the palette output of --to cut
     bool refused = false;
+    bool halfPair = false; // --skip-existing: the palette is there, the image is not
 };
 
 bool hasExtension(const fs::path& path, const char* ext) {
@@ -72,8 +78,11 @@ struct Walk {
         }
         bool removed = false;
         std::string error;
-        if (!removeStaleWorkspace(path.string(), removed, error)) {
+        if (!removeStaleWorkspace(path.string(), options.dryRun, removed, error)) {
             fail(path, error);
+        }
+        if (removed && options.dryRun) {
+            printLine("would remove " + printable(path.string()));
         }
         cleaned += removed ? 1 : 0;
     }
@@ -91,7 +100,7 @@ struct Walk {
             fs::directory_iterator entries(folder, error);
             for (; !error && entries != fs::directory_iterator(); entries.increment(error)) {
                 const fs::path& path = entries->path();
-                if (isWorkspaceName(path.filename().string())) {
+                if (isWorkspace(path.string())) {
                     workspaceFound(path);
                     continue;
                 }
@@ -191,11 +200,108 @@ size_t refuseCollisions(Reporter& reporter, std::vector<Job>& jobs, const Conver
     return refused;
 }
 
+// The workspace of each output folder, held from the folder's first job to
+// its last, so that a batch makes one per folder. A folder whose workspace
+// cannot be made fails each of its files, said once.
+class FolderHolds {
+  public:
+    explicit FolderHolds(const std::vector<Job>& jobs) {
+        for (const Job& job : jobs) {
+            ++folders_[directoryOf(job.output)].remaining;
+        }
+    }
+    // False when the folder has no workspace; error is set the first time.
+    bool enter(const std::string& folder, std::string& error) {
+        std::lock_guard lock(mutex_);
+        Folder& entry = folders_[folder];
+        if (entry.failed) {
+            return false;
+        }
+        if (!entry.hold) {
+            entry.hold = std::make_unique<WorkspaceHold>();
+            if (!entry.hold->hold(folder, error)) {
+                entry.hold.reset();
+                entry.failed = true;
+                return false;
+            }
+        }
+        return true;
+    }
+    void leave(const std::string& folder) {
+        std::lock_guard lock(mutex_);
+        Folder& entry = folders_[folder];
+        if (--entry.remaining == 0) {
+            entry.hold.reset();
+        }
+    }
+
+  private:
+    struct Folder {
+        size_t remaining = 0;
+        bool failed = false;
+        std::unique_ptr<WorkspaceHold> hold;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Folder> folders_;
+};
+
+// Descriptors one job holds at most: its input and palette, the filter's
+// two, the output, a listing, and a few to spare.
+constexpr uint64_t DESCRIPTORS_PER_JOB = 8;
+
+uint64_t openDescriptors() {
+    uint64_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/self/fd", error);
+         !error && it != fs::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// The jobs the process can run at once: no more than asked, than the
+// descriptors left allow, or than the address space left holds a thread's
+// stack and scratch; at least one (the main thread).
+unsigned workersAllowed(unsigned asked, uint64_t perJobMemory) {
+    uint64_t allowed = asked;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const uint64_t used = openDescriptors() + 2 * DESCRIPTORS_PER_JOB;
+        allowed =
+            std::min(allowed, files.rlim_cur > used ? (files.rlim_cur - used) / DESCRIPTORS_PER_JOB
+                                                    : uint64_t{0});
+    }
+    const uint64_t space = addressSpaceLeft();
+    if (space != UINT64_MAX) {
+        allowed = std::min(allowed, space / std::max<uint64_t>(perJobMemory, 1));
+    }
+    return static_cast<unsigned>(std::max<uint64_t>(allowed, 1));
+}
+
 bool outputsExist(const Job& job) {
     return pathExists(job.output) && (job.palette.empty() || pathExists(job.palette));
 }
 
 } // namespace
+
+bool expandFolders(Reporter& reporter, const std::vector<std::string>& paths,
+                   std::vector<std::string>& files) {
+    const ConvertOptions options; // --to png: the walk finds .cut files
+    Walk walk{reporter, options};
+    for (const std::string& path : paths) {
+        std::error_code error;
+        if (!fs::is_directory(fs::status(path, error))) {
+            files.push_back(path); // its own command says what it is
+            continue;
+        }
+        std::vector<Job> jobs;
+        walk.walk(path, ".cut", &jobs);
+        for (const Job& job : jobs) {
+            files.push_back(job.input);
+        }
+    }
+    return walk.unreadable == 0;
+}
 
 bool readPathList(const std::string& listFile, bool nulSeparated, std::vector<std::string>& paths,
                   std::string& error) {
@@ -241,7 +347,8 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
         }
         collectJobs(walk, roots, false, nullptr);
         if (reporter.verbosity() != Verbosity::quiet) {
-            printf("removed %zu temporary folders left by interrupted runs\n", walk.cleaned);
+            printLine(std::string(options.dryRun ? "would remove " : "removed ") +
+                      std::to_string(walk.cleaned) + " temporary folders left by interrupted runs");
         }
         if (!options.convert) {
             return walk.unreadable == 0;
@@ -262,11 +369,10 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
             const std::string written = options.target == ConvertTarget::png
                                             ? job.output
                                             : job.output + " and " + job.palette;
-            printf("would write %s (from %s)\n", printable(written).c_str(),
-                   printable(job.input).c_str());
+            printLine("would write " + printable(written) + " (from " + printable(job.input) + ")");
             ++count;
         }
-        printf("files that would be converted: %zu\n", count);
+        printLine("files that would be converted: " + std::to_string(count));
         return refused == 0 && walk.unreadable == 0;
     }
 
@@ -282,6 +388,10 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
             ++skipped;
             continue;
         }
+        Job kept = job;
+        // The palette alone is what a run killed between the pair's renames
+        // leaves: the conversion finishes it when the palette is its own.
+        kept.halfPair = options.skipExisting && !job.palette.empty() && pathExists(job.palette);
         const fs::path parent = fs::path(job.output).parent_path();
         std::error_code error;
         if (!parent.empty()) {
@@ -292,34 +402,65 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
             ++failedEarly;
             continue;
         }
-        ready.push_back(job);
+        ready.push_back(kept);
     }
 
     std::atomic<size_t> next{0};
     std::atomic<size_t> failed{0};
+    FolderHolds holds(ready);
     reporter.startProgress(ready.size());
+    auto convertOne = [&](const Job& job) {
+        const std::string folder = directoryOf(job.output);
+        std::string error;
+        if (!holds.enter(folder, error)) {
+            if (!error.empty()) {
+                reporter.error(folder, error);
+            }
+            return false;
+        }
+        EncodeOptions encode = options.encode;
+        encode.completeHalfPair = job.halfPair;
+        bool done = false;
+        try {
+            done = options.target == ConvertTarget::png
+                       ? decodeFile(filter, reporter, job.input, job.output, options.decode)
+                       : encodeFile(filter, reporter, job.input, job.output, encode);
+        } catch (const std::exception& problem) {
+            reporter.error(job.input, problem.what());
+        }
+        holds.leave(folder);
+        return done;
+    };
     auto work = [&] {
         for (size_t i = next++; i < ready.size() && !interruptRequested(); i = next++) {
             const Job& job = ready[i];
             reporter.fileStarted(job.input);
-            const bool done =
-                options.target == ConvertTarget::png
-                    ? decodeFile(filter, reporter, job.input, job.output, options.decode)
-                    : encodeFile(filter, reporter, job.input, job.output, options.encode);
-            if (!done) {
+            if (!convertOne(job)) {
                 ++failed;
             }
             reporter.fileDone();
         }
     };
-    const unsigned workers =
+    const unsigned asked =
         static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(options.jobs, ready.size())));
+    const unsigned workers = workersAllowed(asked, threadMemory());
+    if (workers < asked) {
+        reporter.warning("", std::to_string(workers) + " files at a time, not " +
+                                 std::to_string(asked) +
+                                 ": the process's descriptor or memory limit allows no more");
+    }
     // Images written at once share the processors rather than each taking
     // them all for its compression.
     setPngDeflateThreads(std::max(1u, availableCores() / workers));
     std::vector<std::thread> threads;
-    for (unsigned w = 1; w < workers; ++w) {
-        threads.emplace_back(work);
+    try {
+        for (unsigned w = 1; w < workers; ++w) {
+            threads.emplace_back(work);
+        }
+    } catch (const std::exception&) {
+        // The workers that started (and this thread) do the work.
+        reporter.warning("", std::to_string(threads.size() + 1) + " files at a time, not " +
+                                 std::to_string(workers) + ": no more threads could start");
     }
     work();
     for (std::thread& thread : threads) {
@@ -330,17 +471,18 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
     const size_t total = ready.size() + failedEarly + skipped;
     const size_t failures = failed + failedEarly;
     if (reporter.verbosity() != Verbosity::quiet) {
-        printf("converted %zu of %zu files", total - failures - skipped, total);
+        std::string line = "converted " + std::to_string(total - failures - skipped) + " of " +
+                           std::to_string(total) + " files";
         if (failures) {
-            printf(", %zu failed", failures);
+            line += ", " + std::to_string(failures) + " failed";
         }
         if (skipped) {
-            printf(", %zu skipped (outputs exist)", skipped);
+            line += ", " + std::to_string(skipped) + " skipped (outputs exist)";
         }
         if (walk.unreadable) {
-            printf("; %zu entries could not be read", walk.unreadable);
+            line += "; " + std::to_string(walk.unreadable) + " entries could not be read";
         }
-        printf("\n");
+        printLine(line);
     }
     return failures == 0 && walk.unreadable == 0;
 }

@@ -23,6 +23,12 @@ struct ConvertOptions {
     bool clean = false;        // first remove workspaces left by killed runs
 };
 
+// The files named and every .cut file below the folders named (letter case
+// ignored, workspaces not walked into), for check and info. False when an
+// entry could not be read (reported).
+bool expandFolders(Reporter& reporter, const std::vector<std::string>& paths,
+                   std::vector<std::string>& files);
+
 // The paths listed in a file ("-": standard input), one a line, or
 // NUL-separated; empty entries are skipped. False with error set when the
 // list cannot be read.

@@ -4,18 +4,26 @@
 #include "commands.h"
 #include "convert.h"
 #include "filter_host.h"
+#include "input_file.h"
 #include "output_file.h"
 #include "output_names.h"
 #include "png_read.h"
 #include "png_write.h"
 #include "reporter.h"
+#include "text_output.h"
 
+#include "cutflt/version.h"
+#include "format/palette_format.h"
+
+#include <algorithm>
 #include <errno.h>
+#include <new>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -48,10 +56,11 @@ Exit status: 0 success, 1 a file failed, 2 wrong usage, 130 or 143
 interrupted (SIGINT, SIGTERM: no partial output is left).
 )";
 
-const char* const INFO_HELP = R"(Usage: cutconv info [--json] [--palette FILE] FILE.CUT...
+const char* const INFO_HELP = R"(Usage: cutconv info [--json] [--palette FILE] PATH.CUT...
 For each file: its size, the palette file the filter will use (and what it
 holds), whether the filter accepts the file (its test reads the record
 lengths only), and whether every row unpacks, or where the first does not.
+A folder stands for every .cut file below it.
       --json           one JSON object per file, on one line (see the README)
       --palette FILE   describe FILE as the palette instead of each image's own
 Exits 1 when any file is refused or has a row that does not unpack.
@@ -105,7 +114,11 @@ Writes an indexed 8-bit PNG with the 256 colours the filter attached.
       --raw          write bare indices whatever the name
       --level N      PNG compression, 0 (none) to 12 (smallest, slowest);
                      default 7
-      --force        replace an existing output
+      --force        replace an existing output (a regular file; a device,
+                     FIFO, link or folder is never replaced)
+      --no-sync      no fsync of the output and its folder (faster, less safe)
+      --preserve-times
+                     give the output the input's modification time
 )";
 
 const char* const DECODE_EXAMPLES = R"(
@@ -123,7 +136,11 @@ single byte (... 8n v 00), which ImageMagick, GraphicsMagick and FreeImage
 read as the filter does; the result is read back through the filter and
 compared pixel by pixel before it is kept.
   -o, --output OUT   the CUT file (default: IN with the extension .CUT)
-      --force        replace existing outputs
+      --force        replace existing outputs (regular files only); the pair
+                     is replaced whole or not at all
+      --no-sync      no fsync of the outputs and their folder
+      --preserve-times
+                     give the outputs the input's modification time
       --toolkit-bytes
                      the rows byte for byte as the filter's own save writes
                      them (such rows end ... 8n v 00 00)
@@ -154,9 +171,16 @@ files that fail and exits 1 if any did, or if any entry could not be read.
       --dry-run      list what would be written and write nothing
       --skip-existing
                      leave alone a file whose outputs all exist (to finish
-                     an interrupted run); counted apart
-      --clean        remove the temporary folders (.cutconv-*) that killed
-                     runs left below PATH and DIR; without --to, only that
+                     an interrupted run); counted apart; a palette file left
+                     without its image is finished when it is this one's
+      --clean        remove the temporary folders (.cutconv-XXXXXX) that
+                     killed runs left below PATH and DIR, those proven the
+                     converter's; with --dry-run only list them; without
+                     --to, only that
+      --no-sync      no fsync of the outputs and their folders (faster on
+                     many small files, less safe on a power failure)
+      --preserve-times
+                     give each output its input's modification time
       --toolkit-bytes, --max-pixels N, --max-memory N
                      (--to cut) as for encode; -j never takes more memory
 An interrupted run (Ctrl-C, SIGTERM) removes its temporary files and exits
@@ -174,7 +198,8 @@ SIZE x SIZE pixels with its proportions kept (a smaller image keeps its size),
 each output pixel the average of the pixels it covers. For desktop
 thumbnailers: see cutflt.thumbnailer.
   -s, --size SIZE    the largest width and height, 1 to 4096
-      --force        replace an existing output
+      --force        replace an existing output (a regular file only)
+      --no-sync      no fsync of the output and its folder
 )";
 
 std::string commandHelp(const std::string& command) {
@@ -208,6 +233,8 @@ struct Arguments {
     bool nulSeparated = false;
     bool skipExisting = false;
     bool clean = false;
+    bool noSync = false;
+    bool preserveTimes = false;
     std::string maxPixels;
     std::string maxMemory;
     std::string size;
@@ -314,7 +341,8 @@ bool parse(int argc, char** argv, Arguments& args, std::string& message) {
                             name == "version" || name == "force" || name == "raw" ||
                             name == "raw-palette" || name == "toolkit-bytes" || name == "salvage" ||
                             name == "json" || name == "dry-run" || name == "null" ||
-                            name == "skip-existing" || name == "clean";
+                            name == "skip-existing" || name == "clean" || name == "no-sync" ||
+                            name == "preserve-times";
         if (!takesValue && !isFlag) {
             message = "unknown option '" + arg + "'";
             return false;
@@ -378,6 +406,10 @@ bool parse(int argc, char** argv, Arguments& args, std::string& message) {
             args.skipExisting = true;
         } else if (name == "clean") {
             args.clean = true;
+        } else if (name == "no-sync") {
+            args.noSync = true;
+        } else if (name == "preserve-times") {
+            args.preserveTimes = true;
         } else if (name == "max-pixels") {
             args.maxPixels = value;
         } else if (name == "max-memory") {
@@ -415,6 +447,8 @@ bool checkOptions(const Arguments& args, std::string& message) {
         {"dry-run", " convert "},
         {"skip-existing", " convert "},
         {"clean", " convert "},
+        {"no-sync", " decode encode convert thumbnail "},
+        {"preserve-times", " decode encode convert "},
         {"max-pixels", " encode convert "},
         {"max-memory", " encode convert "},
     };
@@ -546,6 +580,98 @@ bool endsWithRaw(const std::string& name) {
     return asciiLowerCase(name.substr(name.size() - 4)) == ".raw";
 }
 
+// The last extension of a name, in lower case ("" when it has none).
+std::string extensionOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    return dot != std::string::npos && dot > base ? asciiLowerCase(path.substr(dot)) : "";
+}
+
+// Extensions of the formats the converter does not write.
+bool namesOtherFormat(const std::string& ext) {
+    static const char* const others[] = {".jpg", ".jpeg", ".gif",  ".bmp", ".tif", ".tiff", ".webp",
+                                         ".jxl", ".avif", ".heic", ".ppm", ".pgm", ".pbm",  ".pnm",
+                                         ".tga", ".pcx",  ".ico",  ".jp2", ".psd", ".xpm",  ".svg",
+                                         ".pal", ".gz",   ".zip",  ".txt", ".json"};
+    for (const char* other : others) {
+        if (ext == other) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Why -o of command names the wrong kind of output, or empty.
+std::string outputNameProblem(const std::string& command, const std::string& output) {
+    const std::string ext = extensionOf(output);
+    if (output == "-" || ext.empty()) {
+        return {};
+    }
+    if (command == "decode" || command == "thumbnail") {
+        const bool pngOnly = command == "thumbnail";
+        if (ext == ".png" || (!pngOnly && ext == ".raw")) {
+            return {};
+        }
+        if (ext == ".cut") {
+            return command +
+                   " writes a PNG, not a CUT file: name the output .png (a CUT file "
+                   "is made by 'cutconv encode IN.png -o " +
+                   output + "')";
+        }
+        if (namesOtherFormat(ext) || ext == ".raw") {
+            return command + " writes a PNG" + (pngOnly ? "" : " (or .raw indices)") + ", not " +
+                   ext + ": name the output .png";
+        }
+        return {};
+    }
+    if (command == "encode") {
+        if (ext == ".png") {
+            return "encode writes a CUT file and its .PAL, not a PNG: name the output .CUT (a "
+                   "PNG is made by 'cutconv decode IN.CUT -o " +
+                   output + "')";
+        }
+        if (namesOtherFormat(ext) || ext == ".raw") {
+            return "encode writes a CUT file and its .PAL, not " + ext + ": name the output .CUT";
+        }
+        return {};
+    }
+    // convert: -o is a folder.
+    struct stat info {};
+    const bool folder = stat(output.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (!folder && (ext == ".png" || ext == ".cut" || ext == ".raw" || namesOtherFormat(ext))) {
+        return "-o names the folder convert writes into, and '" + output +
+               "' names a file: for one file use decode or encode";
+    }
+    return {};
+}
+
+// The mistake the first bytes of input show: an image of the other format,
+// or a palette file given as the image. Empty when they show none.
+std::string inputHint(const std::string& command, const std::string& input) {
+    std::string error;
+    const int fd = openInputFile(input, error);
+    if (fd < 0) {
+        return {};
+    }
+    uint8_t head[PAL_HEADER_SIZE] = {};
+    const long got = readAt(fd, head, sizeof head, 0);
+    close(fd);
+    static const uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    const bool png = got >= 8 && memcmp(head, pngSignature, sizeof pngSignature) == 0;
+    if (got == sizeof head && isPaletteHeader(head)) {
+        return input + " is a palette file, not an image: give the CUT image it colours";
+    }
+    if (command != "encode" && png) {
+        return input + " is a PNG file, not a CUT image; did you mean 'cutconv encode " + input +
+               "'?";
+    }
+    if (command == "encode" && !png && extensionOf(input) == ".cut") {
+        return input + " is not a PNG file; did you mean 'cutconv decode " + input + "'?";
+    }
+    return {};
+}
+
 unsigned processorCount() {
     const long count = sysconf(_SC_NPROCESSORS_ONLN);
     return count > 0 ? static_cast<unsigned>(count) : 1;
@@ -563,7 +689,7 @@ int runCommandLine(int argc, char** argv) {
         args.help = true;
     }
     if (args.version) {
-        printf("cutconv %s\n", CUTCONV_VERSION);
+        printf("cutconv %s\n", CUTFLT_VERSION_STRING);
         return 0;
     }
     if (args.help || args.command.empty()) {
@@ -592,6 +718,7 @@ int runCommandLine(int argc, char** argv) {
     decode.raw = args.raw;
     decode.force = args.force;
     decode.salvage = args.salvage;
+    decode.preserveTimes = args.preserveTimes;
     if (!paletteOptions(args, decode.palette, message)) {
         return usageError(args.command, message);
     }
@@ -612,12 +739,19 @@ int runCommandLine(int argc, char** argv) {
     EncodeOptions encode;
     encode.force = args.force;
     encode.toolkitBytes = args.toolkitBytes;
+    encode.preserveTimes = args.preserveTimes;
     if (!args.maxPixels.empty() && !parseAmount(args.maxPixels, encode.limits.maxPixels)) {
-        return usageError(args.command, "--max-pixels takes a number above 0");
+        return usageError(args.command, "--max-pixels takes a whole number above 0, with K, M "
+                                        "or G at most, not '" +
+                                            args.maxPixels + "'");
     }
-    uint64_t maxMemory = machineMemory() / 2;
+    // Half of what the machine, its control group or the process's
+    // address-space limit leaves.
+    uint64_t maxMemory = std::min(machineMemory(), addressSpaceLeft()) / 2;
     if (!args.maxMemory.empty() && !parseAmount(args.maxMemory, maxMemory)) {
-        return usageError(args.command, "--max-memory takes a number of bytes above 0");
+        return usageError(args.command, "--max-memory takes a number of bytes above 0, with K, "
+                                        "M or G at most, not '" +
+                                            args.maxMemory + "'");
     }
     // One budget for every image held at once, however many run at a time.
     MemoryBudget budget(maxMemory);
@@ -636,8 +770,27 @@ int runCommandLine(int argc, char** argv) {
         }
     }
     if ((args.command == "decode" || args.command == "encode") && args.operands.size() != 1) {
+        const std::string second = args.operands.size() == 2 ? args.operands[1] : "";
+        const std::string ext = extensionOf(second);
+        if (!args.hasOutput && (ext == ".png" || ext == ".cut" || ext == ".raw")) {
+            return usageError(args.command,
+                              "one input file at a time; use -o " + second + " for the output");
+        }
         return usageError(args.command, args.operands.empty() ? "no input file given"
                                                               : "one input file at a time");
+    }
+    if (args.hasOutput || args.command == "thumbnail") {
+        const std::string output = args.command == "thumbnail" ? args.operands[1] : args.output;
+        const std::string problem = outputNameProblem(args.command, output);
+        if (!problem.empty()) {
+            return usageError(args.command, problem);
+        }
+    }
+    if (args.command == "decode" || args.command == "encode" || args.command == "thumbnail") {
+        const std::string hint = inputHint(args.command, args.operands[0]);
+        if (!hint.empty()) {
+            return usageError(args.command, hint);
+        }
     }
     if (args.command == "encode" && args.output == "-") {
         return usageError(args.command, "a CUT file and its palette cannot go to standard output");
@@ -678,6 +831,7 @@ int runCommandLine(int argc, char** argv) {
         convert.clean = args.clean;
     }
 
+    setOutputSync(!args.noSync);
     startInterruptHandling();
     Reporter reporter(args.verbosity);
     const std::string filterPath = args.filter.empty() ? defaultFilterPath() : args.filter;
@@ -702,8 +856,11 @@ int runCommandLine(int argc, char** argv) {
         check.json = args.json;
         check.palette = args.palette.empty() ? nullptr : &givenPalette;
         check.verbosity = args.verbosity;
-        ok = args.command == "info" ? infoFiles(filter, reporter, args.operands, check)
-                                    : checkFiles(args.operands, check);
+        std::vector<std::string> files;
+        const bool walked = expandFolders(reporter, args.operands, files);
+        ok = args.command == "info" ? infoFiles(filter, reporter, files, check)
+                                    : checkFiles(files, check);
+        ok = ok && walked;
     } else if (args.command == "decode") {
         const std::string& input = args.operands[0];
         const std::string output = args.hasOutput ? args.output : withExtension(input, ".png");
@@ -731,9 +888,18 @@ int runCommandLine(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int status = runCommandLine(argc, argv);
+    int status = EXIT_FILE_FAILED;
+    // Resources the system refuses end the run with a message, never an
+    // abort; the workspaces go as the stack unwinds.
+    try {
+        status = runCommandLine(argc, argv);
+    } catch (const std::bad_alloc&) {
+        fprintf(stderr, "cutconv: out of memory\n");
+    } catch (const std::exception& problem) {
+        fprintf(stderr, "cutconv: %s\n", problem.what());
+    }
     // What went to standard output must have got there.
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    if (!flushOutput()) {
         fprintf(stderr, "cutconv: standard output: cannot write: %s\n",
                 systemMessage(errno).c_str());
         return status != 0 ? status : EXIT_FILE_FAILED;

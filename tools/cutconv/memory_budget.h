@@ -11,8 +11,17 @@
 constexpr uint64_t DEFAULT_MAX_PIXELS = uint64_t{1} << 28;
 
 // The machine's memory: its physical memory, or the limit of its control
-// group when that is lower.
+// group when that is lower (/sys/fs/cgroup/memory.max, or the file named by
+// CUTCONV_MEMORY_MAX_FILE, which tests use).
 uint64_t machineMemory();
+
+// The address space the process may still map (RLIMIT_AS, RLIMIT_DATA), or
+// UINT64_MAX when it is not limited.
+uint64_t addressSpaceLeft();
+
+// The address space one more thread takes: its stack and its share of the
+// allocator's arenas. Under an address-space limit the arenas are kept few.
+uint64_t threadMemory();
 
 class MemoryBudget {
   public:

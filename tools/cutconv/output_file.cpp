@@ -1,129 +1,304 @@
 #include "output_file.h"
 
-#include <atomic>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
-#include <system_error>
+#include <sys/random.h>
 #include <unistd.h>
-#include <unordered_map>
 #include <vector>
+
+struct WorkspaceFolder {
+    std::string directory; // the output folder, as given
+    std::string name;      // the workspace's name in it
+    int fd = -1;           // the workspace, held locked
+    int parentFd = -1;     // the output folder
+    int users = 0;         // jobs and holds
+};
 
 namespace {
 
 constexpr char WORKSPACE_PREFIX[] = ".cutconv-";
+constexpr size_t WORKSPACE_RANDOM = 6;
+// Written inside every workspace as it is made: the proof that the folder is
+// one, for walks and --clean.
+constexpr char MARKER_NAME[] = "cutconv-workspace";
+constexpr char MARKER_TEXT[] = "cutconv workspace\n";
 
-// The workspaces alive now, by descriptor, with their paths. Held while a
-// workspace is made, filled, emptied or moved out of, so that an interrupt
-// finds each either absent or whole, and never a pair half moved.
+// The workspaces alive now, by output folder. Held while a workspace is made,
+// joined, left or moved out of, so that an interrupt finds each either absent
+// or whole, and never a pair half moved.
 std::mutex registryMutex;
-std::unordered_map<int, std::string> liveWorkspaces;
-std::atomic<bool> interrupted{false};
+std::map<std::string, WorkspaceFolder*> folders;
+unsigned long jobNumbers = 0;
+bool syncOutputs = true;
 
-// Removes what the workspace holds (files and links only) and the folder,
-// and closes its descriptor. Lists through that descriptor, so that it works
-// when no descriptor is left to open. Another thread may still be making a
-// file in it, so a few rounds.
-void removeWorkspace(int directoryFd, const std::string& path) {
-    DIR* listing = fdopendir(directoryFd);
-    if (!listing) {
-        close(directoryFd);
-        rmdir(path.c_str());
-        return;
+std::string baseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isAlphanumeric(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// ".cutconv-" and six letters or digits, as the converter names workspaces.
+bool hasWorkspaceName(const std::string& name) {
+    if (name.size() != sizeof WORKSPACE_PREFIX - 1 + WORKSPACE_RANDOM ||
+        !name.starts_with(WORKSPACE_PREFIX)) {
+        return false;
     }
-    for (int round = 0; round < 20; ++round) {
-        rewinddir(listing);
-        while (const dirent* entry = readdir(listing)) {
-            if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-                unlinkat(directoryFd, entry->d_name, 0);
-            }
+    for (size_t i = sizeof WORKSPACE_PREFIX - 1; i < name.size(); ++i) {
+        if (!isAlphanumeric(name[i])) {
+            return false;
         }
-        if (rmdir(path.c_str()) == 0 || errno != ENOTEMPTY) {
+    }
+    return true;
+}
+
+// A job's file: its number, '-', then letters, digits, dots and dashes.
+bool hasJobFileName(const char* name) {
+    size_t digits = 0;
+    while (name[digits] >= '0' && name[digits] <= '9') {
+        ++digits;
+    }
+    if (digits == 0 || name[digits] != '-' || name[digits + 1] == '\0') {
+        return false;
+    }
+    for (const char* c = name + digits + 1; *c; ++c) {
+        if (!isAlphanumeric(*c) && *c != '.' && *c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string randomName() {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[WORKSPACE_RANDOM] = {};
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        for (unsigned char& byte : bytes) {
+            byte = static_cast<unsigned char>(random());
+        }
+    }
+    std::string name = WORKSPACE_PREFIX;
+    for (const unsigned char byte : bytes) {
+        name += letters[byte % (sizeof letters - 1)];
+    }
+    return name;
+}
+
+void removeEntries(int directoryFd, DIR* listing, bool (*keep)(const char*, const void*),
+                   const void* context) {
+    rewinddir(listing);
+    while (const dirent* entry = readdir(listing)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0 &&
+            !keep(entry->d_name, context)) {
+            unlinkat(directoryFd, entry->d_name, 0);
+        }
+    }
+}
+
+// Removes what the workspace holds and the folder, and closes its
+// descriptors. Lists through its descriptor, so that it works when no
+// descriptor is left to open. The filter may still be making a file in it,
+// so a few rounds.
+void removeFolder(WorkspaceFolder* folder) {
+    DIR* listing = fdopendir(folder->fd);
+    for (int round = 0; round < 20; ++round) {
+        if (listing) {
+            removeEntries(
+                folder->fd, listing, [](const char*, const void*) { return false; }, nullptr);
+        }
+        if (unlinkat(folder->parentFd, folder->name.c_str(), AT_REMOVEDIR) == 0 ||
+            errno != ENOTEMPTY) {
             break;
         }
         usleep(2000);
     }
-    closedir(listing);
+    if (listing) {
+        closedir(listing);
+    } else {
+        close(folder->fd);
+    }
+    close(folder->parentFd);
 }
 
-sigset_t interruptSignals;
-
-void* handleInterrupts(void*) {
-    int signal = 0;
-    while (sigwait(&interruptSignals, &signal) != 0) {
+void leaveFolder(WorkspaceFolder* folder) {
+    if (--folder->users > 0) {
+        return;
     }
-    interrupted = true;
-    // Never unlocked: no workspace is made or moved out of from now on.
-    registryMutex.lock();
-    for (const auto& [fd, path] : liveWorkspaces) {
-        removeWorkspace(fd, path);
-    }
-    const char message[] = "cutconv: interrupted; no partial output is left\n";
-    ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
-    (void)ignored;
-    _exit(128 + signal);
+    folders.erase(folder->directory);
+    removeFolder(folder);
+    delete folder;
 }
 
-bool isFileOrLink(int directoryFd, const char* name) {
-    struct stat info {};
-    return fstatat(directoryFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-           (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode));
+// Makes the workspace of directory; registryMutex is held.
+WorkspaceFolder* makeFolder(const std::string& directory, std::string& error) {
+    const int parentFd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) {
+        error = "cannot create a temporary folder in " + directory + ": " + systemMessage(errno);
+        return nullptr;
+    }
+    std::string name;
+    int made = -1;
+    for (int attempt = 0; attempt < 100 && made != 0; ++attempt) {
+        name = randomName();
+        made = mkdirat(parentFd, name.c_str(), 0700);
+        if (made != 0 && errno != EEXIST) {
+            break;
+        }
+    }
+    if (made != 0) {
+        error = "cannot create a temporary folder in " + directory + ": " + systemMessage(errno);
+        close(parentFd);
+        return nullptr;
+    }
+    const int fd = openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Held for the workspace's life: a workspace nobody holds is stale.
+    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        error = "cannot use a temporary folder in " + directory + ": " + systemMessage(errno);
+        if (fd >= 0) {
+            close(fd);
+        }
+        unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+        close(parentFd);
+        return nullptr;
+    }
+    // The folder opened must be the one made (not one put in its place by
+    // someone who can write the parent), and the filter reaches it through
+    // /proc: make sure it can.
+    struct stat held {};
+    struct stat seen {};
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const bool ours = fstat(fd, &held) == 0 && held.st_uid == geteuid() && S_ISDIR(held.st_mode) &&
+                      fchmod(fd, 0700) == 0;
+    bool marked = false;
+    if (ours && stat(self.c_str(), &seen) == 0 && held.st_ino == seen.st_ino &&
+        held.st_dev == seen.st_dev) {
+        const int marker =
+            openat(fd, MARKER_NAME, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        marked = marker >= 0 &&
+                 write(marker, MARKER_TEXT, sizeof MARKER_TEXT - 1) == sizeof MARKER_TEXT - 1;
+        marked = marker >= 0 && close(marker) == 0 && marked;
+        if (!marked) {
+            error = "cannot use a temporary folder in " + directory + ": " + systemMessage(errno);
+        }
+    } else {
+        error = ours ? "cannot reach a temporary folder through /proc/self/fd (is /proc mounted?)"
+                     : "the temporary folder made in " + directory + " was replaced";
+    }
+    if (!marked) {
+        if (ours) {
+            unlinkat(fd, MARKER_NAME, 0);
+            unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+        }
+        close(fd);
+        close(parentFd);
+        return nullptr;
+    }
+    auto* folder = new WorkspaceFolder{directory, name, fd, parentFd, 0};
+    folders.emplace(directory, folder);
+    return folder;
+}
+
+WorkspaceFolder* joinFolder(const std::string& directory, std::string& error) {
+    const auto found = folders.find(directory);
+    WorkspaceFolder* folder = found != folders.end() ? found->second : makeFolder(directory, error);
+    if (folder) {
+        ++folder->users;
+    }
+    return folder;
+}
+
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) {
+        return "a folder";
+    }
+    if (S_ISLNK(mode)) {
+        return "a symbolic link";
+    }
+    if (S_ISFIFO(mode)) {
+        return "a FIFO";
+    }
+    if (S_ISCHR(mode) || S_ISBLK(mode)) {
+        return "a device";
+    }
+    return "a socket";
+}
+
+std::string notReplaced(mode_t mode) {
+    return std::string("is ") + kindOf(mode) + ", not a regular file: never replaced";
 }
 
 // A no-replace rename where the file system or the C library lacks
 // RENAME_NOREPLACE: a hard link fails on an existing target as the rename
 // would; a file system without hard links gets a test, then the rename.
-bool moveWithoutReplacing(int directoryFd, const char* name, const std::string& target) {
-    if (renameat2(directoryFd, name, AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+bool moveWithoutReplacing(int fromFd, const char* name, int toFd, const char* target) {
+    if (renameat2(fromFd, name, toFd, target, RENAME_NOREPLACE) == 0) {
         return true;
     }
     if (errno != EINVAL && errno != ENOSYS) {
         return false;
     }
-    if (linkat(directoryFd, name, AT_FDCWD, target.c_str(), 0) == 0) {
-        unlinkat(directoryFd, name, 0);
+    if (linkat(fromFd, name, toFd, target, 0) == 0) {
+        unlinkat(fromFd, name, 0);
         return true;
     }
     if (errno != EPERM && errno != ENOTSUP && errno != EXDEV) {
         return false;
     }
-    if (pathExists(target)) {
+    struct stat info {};
+    if (fstatat(toFd, target, &info, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
         return false;
     }
-    return renameat(directoryFd, name, AT_FDCWD, target.c_str()) == 0;
+    return renameat(fromFd, name, toFd, target) == 0;
+}
+
+// Whether this process may replace the entry info of a folder whose own
+// status is folder: in a sticky folder only the owners of either may.
+bool mayReplace(const struct stat& folder, const struct stat& info) {
+    const uid_t self = geteuid();
+    return self == 0 || !(folder.st_mode & S_ISVTX) || info.st_uid == self || folder.st_uid == self;
+}
+
+// How one move was made, to undo it.
+enum class Placed { created, exchanged, replacedWithBackup, replacedForGood };
+
+struct Step {
+    Placed how;
+    std::string name;   // the job's file in the workspace
+    std::string target; // its name in the output folder
+    std::string backup; // replacedWithBackup: the old file, linked in the workspace
+};
+
+void undo(const WorkspaceFolder& folder, const Step& step) {
+    const char* target = step.target.c_str();
+    switch (step.how) {
+    case Placed::created:
+        renameat(folder.parentFd, target, folder.fd, step.name.c_str());
+        break;
+    case Placed::exchanged:
+        renameat2(folder.parentFd, target, folder.fd, step.name.c_str(), RENAME_EXCHANGE);
+        break;
+    case Placed::replacedWithBackup:
+        renameat(folder.fd, step.backup.c_str(), folder.parentFd, target);
+        break;
+    case Placed::replacedForGood:
+        break;
+    }
 }
 
 } // namespace
 
-bool interruptRequested() {
-    return interrupted.load(std::memory_order_relaxed);
-}
-
-void startInterruptHandling() {
-    sigemptyset(&interruptSignals);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        sigaddset(&interruptSignals, signal);
-    }
-    pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, handleInterrupts, nullptr) != 0) {
-        // Without the thread the signals keep their usual effect.
-        pthread_sigmask(SIG_UNBLOCK, &interruptSignals, nullptr);
-        return;
-    }
-    pthread_detach(thread);
-}
-
-std::string systemMessage(int errorCode) {
-    return std::error_code(errorCode, std::generic_category()).message();
+void setOutputSync(bool sync) {
+    syncOutputs = sync;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -139,68 +314,77 @@ bool pathExists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-bool isWorkspaceName(const std::string& fileName) {
-    return fileName.starts_with(WORKSPACE_PREFIX);
+std::string outputRefusal(const std::string& path, bool replace) {
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? std::string()
+                                                   : "cannot examine: " + systemMessage(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return notReplaced(info.st_mode);
+    }
+    return replace ? std::string() : "exists (use --force to replace it)";
+}
+
+void removeEveryWorkspace() {
+    // Never unlocked: no workspace is made or moved out of from now on.
+    registryMutex.lock();
+    for (const auto& [directory, folder] : folders) {
+        removeFolder(folder);
+    }
 }
 
 bool Workspace::create(const std::string& directory, std::string& error) {
-    std::string pattern = directory + "/" + WORKSPACE_PREFIX + "XXXXXX";
     std::lock_guard lock(registryMutex);
-    if (!mkdtemp(pattern.data())) {
-        error = "cannot create a temporary folder in " + directory + ": " + systemMessage(errno);
+    folder_ = joinFolder(directory, error);
+    if (!folder_) {
         return false;
     }
-    const int fd = open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    // Held for the workspace's life: a workspace nobody holds is stale.
-    if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        error = "cannot use a temporary folder in " + directory + ": " + systemMessage(errno);
-        if (fd >= 0) {
-            close(fd);
-        }
-        rmdir(pattern.c_str());
-        return false;
-    }
-    // The folder opened must be the one made (not one put in its place by
-    // someone who can write the parent), and the filter reaches it through
-    // /proc: make sure it can.
-    struct stat held {};
-    struct stat seen {};
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const bool ours =
-        fstat(fd, &held) == 0 && held.st_uid == geteuid() && (held.st_mode & 07777) == 0700;
-    if (!ours || stat(self.c_str(), &seen) != 0 || held.st_ino != seen.st_ino ||
-        held.st_dev != seen.st_dev) {
-        error = ours ? "cannot reach a temporary folder through /proc/self/fd (is /proc mounted?)"
-                     : "the temporary folder made in " + directory + " was replaced";
-        close(fd);
-        if (ours) {
-            rmdir(pattern.c_str());
-        }
-        return false;
-    }
-    directoryFd_ = fd;
-    path_ = pattern;
-    liveWorkspaces.emplace(fd, path_);
+    prefix_ = std::to_string(++jobNumbers) + "-";
     return true;
 }
 
 Workspace::~Workspace() {
-    if (directoryFd_ < 0) {
+    if (!folder_) {
         return;
     }
     std::lock_guard lock(registryMutex);
-    liveWorkspaces.erase(directoryFd_);
-    removeWorkspace(directoryFd_, path_);
+    // The job's own files, and the old files its moves took the place of.
+    if (folder_->users > 1) {
+        const int listFd = openat(folder_->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
+        if (listing) {
+            removeEntries(
+                folder_->fd, listing,
+                [](const char* name, const void* prefix) {
+                    return !std::string_view(name).starts_with(
+                        *static_cast<const std::string*>(prefix));
+                },
+                &prefix_);
+            closedir(listing);
+        } else {
+            if (listFd >= 0) {
+                close(listFd);
+            }
+            for (const char* name : {"i.CUT", "i.PAL", "o.CUT", "o.PAL", "o.png", "o.raw"}) {
+                unlinkat(folder_->fd, own(name).c_str(), 0);
+            }
+        }
+    }
+    leaveFolder(folder_);
+}
+
+std::string Workspace::own(const char* name) const {
+    return prefix_ + name;
 }
 
 std::string Workspace::filterPath(const char* name) const {
-    return "/proc/self/fd/" + std::to_string(directoryFd_) + "/" + name;
+    return "/proc/self/fd/" + std::to_string(folder_->fd) + "/" + own(name);
 }
 
 bool Workspace::linkFile(const char* name, int fd, std::string& error) {
     const std::string target = "/proc/self/fd/" + std::to_string(fd);
-    std::lock_guard lock(registryMutex);
-    if (symlinkat(target.c_str(), directoryFd_, name) != 0) {
+    if (symlinkat(target.c_str(), folder_->fd, own(name).c_str()) != 0) {
         error = "cannot make a link in a temporary folder: " + systemMessage(errno);
         return false;
     }
@@ -208,8 +392,8 @@ bool Workspace::linkFile(const char* name, int fd, std::string& error) {
 }
 
 int Workspace::createFile(const char* name, std::string& error) {
-    std::lock_guard lock(registryMutex);
-    const int fd = openat(directoryFd_, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd =
+        openat(folder_->fd, own(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         error = "cannot create a temporary file: " + systemMessage(errno);
     }
@@ -217,61 +401,266 @@ int Workspace::createFile(const char* name, std::string& error) {
 }
 
 bool Workspace::statFile(const char* name, struct stat& info) const {
-    return fstatat(directoryFd_, name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+    return fstatat(folder_->fd, own(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool Workspace::moveOut(const std::vector<Move>& moves, bool replace, std::string& failedTarget,
-                        std::string& error) {
-    std::lock_guard lock(registryMutex);
-    for (const Move& move : moves) {
-        const bool moved =
-            replace ? renameat(directoryFd_, move.name, AT_FDCWD, move.target.c_str()) == 0
-                    : moveWithoutReplacing(directoryFd_, move.name, move.target);
-        if (!moved) {
-            failedTarget = move.target;
-            error = errno == EEXIST ? "exists (use --force to replace it)"
-                                    : "cannot move the output into place: " + systemMessage(errno);
-            return false;
+bool Workspace::sameBytes(const char* name, const std::string& path) const {
+    const int mine = openat(folder_->fd, own(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int theirs = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat a {};
+    struct stat b {};
+    bool same = mine >= 0 && theirs >= 0 && fstat(mine, &a) == 0 && fstat(theirs, &b) == 0 &&
+                S_ISREG(b.st_mode) && a.st_size == b.st_size;
+    std::vector<char> ours(1 << 16);
+    std::vector<char> other(1 << 16);
+    while (same) {
+        const ssize_t got = read(mine, ours.data(), ours.size());
+        if (got <= 0) {
+            same = got == 0;
+            break;
         }
+        same = read(theirs, other.data(), static_cast<size_t>(got)) == got &&
+               memcmp(ours.data(), other.data(), static_cast<size_t>(got)) == 0;
+    }
+    for (const int fd : {mine, theirs}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    return same;
+}
+
+bool Workspace::copyTimes(const char* name, const struct stat& info, std::string& error) {
+    const struct timespec times[2] = {info.st_atim, info.st_mtim};
+    if (utimensat(folder_->fd, own(name).c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = "cannot set the output's times: " + systemMessage(errno);
+        return false;
     }
     return true;
 }
 
-bool removeStaleWorkspace(const std::string& path, bool& removed, std::string& error) {
-    removed = false;
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        // Not a folder (or a link): nothing the converter made.
-        if (errno == ENOTDIR || errno == ELOOP) {
-            return true;
+bool Workspace::moveOut(const std::vector<Move>& moves, bool replace, std::string& failedTarget,
+                        std::string& error) {
+    const WorkspaceFolder& folder = *folder_;
+    // The bytes are durable before any name points at them.
+    for (const Move& move : moves) {
+        if (!syncOutputs) {
+            break;
         }
-        error = "cannot open: " + systemMessage(errno);
-        return false;
+        const int fd = openat(folder.fd, own(move.name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const bool synced = fd >= 0 && fsync(fd) == 0;
+        const int reason = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        if (!synced) {
+            failedTarget = move.target;
+            error = "cannot make the output durable: " + systemMessage(reason);
+            return false;
+        }
     }
-    struct stat info {};
-    bool ok = true;
-    if (fstat(fd, &info) != 0) {
-        error = "cannot examine: " + systemMessage(errno);
-        ok = false;
-    } else if (info.st_uid == geteuid() && flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        // Only files and links live in a workspace; anything else stays.
-        const int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
-        if (listing) {
-            while (const dirent* entry = readdir(listing)) {
-                if (isFileOrLink(fd, entry->d_name)) {
-                    unlinkat(fd, entry->d_name, 0);
+    {
+        std::lock_guard lock(registryMutex);
+        struct stat parent {};
+        if (fstat(folder.parentFd, &parent) != 0) {
+            failedTarget = folder.directory;
+            error = "cannot examine the folder: " + systemMessage(errno);
+            return false;
+        }
+        // Every target first: a pair is replaced whole or not at all.
+        for (const Move& move : moves) {
+            struct stat info {};
+            const std::string target = baseName(move.target);
+            failedTarget = move.target;
+            if (fstatat(folder.parentFd, target.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) {
+                    continue;
+                }
+                error = "cannot examine: " + systemMessage(errno);
+                return false;
+            }
+            if (!S_ISREG(info.st_mode)) {
+                error = notReplaced(info.st_mode);
+                return false;
+            }
+            if (!replace) {
+                error = "exists (use --force to replace it)";
+                return false;
+            }
+            if (!mayReplace(parent, info)) {
+                error = "belongs to another user, in a folder where only its owner may replace it";
+                return false;
+            }
+        }
+        std::vector<Step> done;
+        for (const Move& move : moves) {
+            Step step{Placed::created, own(move.name), baseName(move.target), {}};
+            const char* name = step.name.c_str();
+            const char* target = step.target.c_str();
+            bool placed = moveWithoutReplacing(folder.fd, name, folder.parentFd, target);
+            if (!placed && errno == EEXIST && replace) {
+                step.how = Placed::exchanged;
+                placed = renameat2(folder.fd, name, folder.parentFd, target, RENAME_EXCHANGE) == 0;
+                struct stat old {};
+                if (placed && fstatat(folder.fd, name, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    !S_ISREG(old.st_mode)) {
+                    // Put in place meanwhile: given back as it was.
+                    undo(folder, step);
+                    placed = false;
+                    errno = 0;
+                    error = notReplaced(old.st_mode);
+                } else if (!placed && (errno == EINVAL || errno == ENOSYS)) {
+                    // No exchange here: the old file is kept aside to be put back.
+                    step.backup = step.name + "-old";
+                    step.how =
+                        linkat(folder.parentFd, target, folder.fd, step.backup.c_str(), 0) == 0
+                            ? Placed::replacedWithBackup
+                            : Placed::replacedForGood;
+                    placed = renameat(folder.fd, name, folder.parentFd, target) == 0;
+                    if (!placed && step.how == Placed::replacedWithBackup) {
+                        const int reason = errno;
+                        unlinkat(folder.fd, step.backup.c_str(), 0);
+                        errno = reason;
+                    }
                 }
             }
-            closedir(listing);
-        } else if (listFd >= 0) {
+            if (!placed) {
+                failedTarget = move.target;
+                if (errno == EEXIST) {
+                    error = "exists (use --force to replace it)";
+                } else if (errno != 0) {
+                    error = "cannot move the output into place: " + systemMessage(errno);
+                }
+                for (auto it = done.rbegin(); it != done.rend(); ++it) {
+                    undo(folder, *it);
+                }
+                return false;
+            }
+            done.push_back(step);
+        }
+    }
+    if (syncOutputs && fsync(folder.parentFd) != 0) {
+        failedTarget = folder.directory;
+        error = "cannot make the folder's new entries durable: " + systemMessage(errno);
+        return false;
+    }
+    return true;
+}
+
+bool WorkspaceHold::hold(const std::string& directory, std::string& error) {
+    std::lock_guard lock(registryMutex);
+    if (folder_) {
+        leaveFolder(folder_);
+    }
+    folder_ = joinFolder(directory, error);
+    return folder_ != nullptr;
+}
+
+WorkspaceHold::~WorkspaceHold() {
+    if (folder_) {
+        std::lock_guard lock(registryMutex);
+        leaveFolder(folder_);
+    }
+}
+
+namespace {
+
+// Opens path when it is a folder named and marked as a workspace, owned by
+// this user with mode 0700; -1 otherwise.
+int openMarkedWorkspace(const std::string& path) {
+    if (!hasWorkspaceName(baseName(path))) {
+        return -1;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat info {};
+    struct stat markerInfo {};
+    char text[sizeof MARKER_TEXT] = {};
+    const int marker =
+        fstat(fd, &info) == 0 && info.st_uid == geteuid() && (info.st_mode & 07777) == 0700
+            ? openat(fd, MARKER_NAME, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+            : -1;
+    const bool marked = marker >= 0 && fstat(marker, &markerInfo) == 0 &&
+                        S_ISREG(markerInfo.st_mode) && markerInfo.st_uid == geteuid() &&
+                        read(marker, text, sizeof text) == sizeof MARKER_TEXT - 1 &&
+                        memcmp(text, MARKER_TEXT, sizeof MARKER_TEXT - 1) == 0;
+    if (marker >= 0) {
+        close(marker);
+    }
+    if (!marked) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the workspace holds only its marker and the files of jobs (files
+// and links, no folder).
+bool holdsOnlyJobFiles(int fd) {
+    const int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
+    if (!listing) {
+        if (listFd >= 0) {
             close(listFd);
         }
-        if (rmdir(path.c_str()) == 0) {
+        return false;
+    }
+    bool only = true;
+    while (const dirent* entry = readdir(listing)) {
+        const char* name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || strcmp(name, MARKER_NAME) == 0) {
+            continue;
+        }
+        struct stat info {};
+        if (!hasJobFileName(name) || fstatat(fd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !(S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))) {
+            only = false;
+            break;
+        }
+    }
+    closedir(listing);
+    return only;
+}
+
+} // namespace
+
+bool isWorkspace(const std::string& path) {
+    const int fd = openMarkedWorkspace(path);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool removeStaleWorkspace(const std::string& path, bool dryRun, bool& removed, std::string& error) {
+    removed = false;
+    const int fd = openMarkedWorkspace(path);
+    if (fd < 0) {
+        return true; // nothing the converter can prove it made
+    }
+    bool ok = true;
+    if (holdsOnlyJobFiles(fd) && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (dryRun) {
             removed = true;
         } else {
-            error = "cannot remove: " + systemMessage(errno);
-            ok = false;
+            const int listFd = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
+            if (listing) {
+                removeEntries(
+                    fd, listing, [](const char*, const void*) { return false; }, nullptr);
+                closedir(listing);
+            } else if (listFd >= 0) {
+                close(listFd);
+            }
+            if (rmdir(path.c_str()) == 0) {
+                removed = true;
+            } else {
+                error = "cannot remove: " + systemMessage(errno);
+                ok = false;
+            }
         }
     }
     close(fd);
@@ -281,6 +670,9 @@ bool removeStaleWorkspace(const std::string& path, bool& removed, std::string& e
 bool closeOutput(FILE* file, bool toStandardOutput, std::string& error) {
     const bool flushed = fflush(file) == 0 && !ferror(file);
     const int flushError = errno;
+    if (!flushed && toStandardOutput && flushError == EPIPE) {
+        stopForBrokenPipe();
+    }
     const bool closed = toStandardOutput || fclose(file) == 0;
     if (flushed && closed) {
         return true;

@@ -1,37 +1,48 @@
 // Outputs that are never seen half-written, made where nobody else can reach
-// them. Each conversion makes its files in a workspace: a private folder
-// (mode 0700) named ".cutconv-XXXXXX" beside the output, which the converter
-// holds open. The filter reaches the workspace through that descriptor
-// (/proc/self/fd/N/NAME), so no name in a shared folder is looked up twice
-// or followed; finished files are renamed out of it into place.
+// them. Every output is made in the workspace of its folder: a private folder
+// (mode 0700) named ".cutconv-XXXXXX" in the output's folder, holding a
+// marker file, which the converter holds open and locked. A batch keeps one
+// workspace per output folder for its whole run; each job's files in it carry
+// the job's number ("7-o.png"). The filter reaches the workspace through its
+// descriptor (/proc/self/fd/N/NAME), so no name in a shared folder is looked
+// up twice or followed; finished files are made durable (fsync) and renamed
+// out of it into place, and the folder is made durable after.
 //
-// An interrupt (SIGINT, SIGTERM, SIGHUP, SIGPIPE) removes every workspace and
-// ends the process with 128 + the signal's number. A workspace left by a
-// process that was killed outright is recognisable: nobody holds its lock.
+// An interrupt removes every workspace (interrupts.h). A workspace left by a
+// process that was killed outright is recognisable: its name, its mode, its
+// marker and its entries are the converter's, and nobody holds its lock.
 #pragma once
 
+#include "interrupts.h"
+#include "system_errors.h"
+
+#include <memory>
 #include <stdio.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
 
-// Blocks the interrupt signals and starts the thread that handles them; call
-// once, before any other thread starts.
-void startInterruptHandling();
-// Whether an interrupt came: long work stops early, its outputs unmade.
-bool interruptRequested();
-
 // The directory part of path, "." when it has none.
 std::string directoryOf(const std::string& path);
 bool pathExists(const std::string& path);
 
-// The message of an errno value; safe from any thread.
-std::string systemMessage(int errorCode);
-
 // Flushes file and closes it (standard output is only flushed); false with
-// error set when anything written was lost.
+// error set when anything written was lost. Standard output whose reader went
+// away ends the process (stopForBrokenPipe).
 bool closeOutput(FILE* file, bool toStandardOutput, std::string& error);
 
+// Why the output at path cannot be made, before any work: it exists and
+// replace is not set, or it exists and is no regular file (a device, a FIFO,
+// a link, a folder: never replaced). Empty when it can be made.
+std::string outputRefusal(const std::string& path, bool replace);
+
+// Whether outputs are made durable before and after their rename (the
+// default); set once, before any output is made.
+void setOutputSync(bool sync);
+
+struct WorkspaceFolder;
+
+// One job's files in the workspace of its output folder.
 class Workspace {
   public:
     Workspace() = default;
@@ -39,7 +50,8 @@ class Workspace {
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
 
-    // Makes the workspace in directory. False with error set otherwise.
+    // Joins the workspace of directory, making it when there is none. False
+    // with error set otherwise.
     bool create(const std::string& directory, std::string& error);
     // The path by which the filter reaches name inside the workspace.
     std::string filterPath(const char* name) const;
@@ -51,28 +63,56 @@ class Workspace {
     int createFile(const char* name, std::string& error);
     // lstat of name; false when there is no such file.
     bool statFile(const char* name, struct stat& info) const;
+    // Whether name holds the same bytes as the regular file at path.
+    bool sameBytes(const char* name, const std::string& path) const;
+    // Gives name the access and modification times of info.
+    bool copyTimes(const char* name, const struct stat& info, std::string& error);
 
     struct Move {
         const char* name;
-        std::string target;
+        std::string target; // in the workspace's folder
     };
     // Renames each name onto its target, in order, with no interrupt in
-    // between. Without replace an existing target is kept and the move fails
-    // ("exists"). On a failure failedTarget and error say which and why;
-    // the moves done before it stay done.
+    // between: all or none. Every target is first checked: absent, or (with
+    // replace) a regular file this process may replace; without replace an
+    // existing target is kept and the move fails ("exists"). When a move
+    // fails, those done before it are undone. On a failure failedTarget and
+    // error say which and why.
     bool moveOut(const std::vector<Move>& moves, bool replace, std::string& failedTarget,
                  std::string& error);
 
   private:
-    int directoryFd_ = -1;
-    std::string path_;
+    std::string own(const char* name) const;
+
+    WorkspaceFolder* folder_ = nullptr;
+    std::string prefix_;
 };
 
-// Whether a name is one of the converter's workspaces; such folders are never
-// converted nor walked into.
-bool isWorkspaceName(const std::string& fileName);
+// Keeps the workspace of a folder from one job of a batch to the next; it is
+// removed when the last hold and job let go.
+class WorkspaceHold {
+  public:
+    WorkspaceHold() = default;
+    ~WorkspaceHold();
+    WorkspaceHold(const WorkspaceHold&) = delete;
+    WorkspaceHold& operator=(const WorkspaceHold&) = delete;
+    bool hold(const std::string& directory, std::string& error);
 
-// Removes the workspace at path when no running process holds it (one left
-// by a converter that was killed) and it belongs to this user. removed says
-// whether it was; false with error set when it could not be examined.
-bool removeStaleWorkspace(const std::string& path, bool& removed, std::string& error);
+  private:
+    WorkspaceFolder* folder_ = nullptr;
+};
+
+// Removes every workspace of this process; from the interrupt handler, after
+// which no workspace is made or moved out of.
+void removeEveryWorkspace();
+
+// Whether path is a workspace of the converter (its name form, a folder with
+// its marker); walks skip such folders.
+bool isWorkspace(const std::string& path);
+
+// Removes the workspace at path when it is proven the converter's (its name
+// form, owner, mode 0700, marker, and only the converter's files inside) and
+// no running process holds it. With dryRun nothing is removed. removed says
+// whether it was (or would be); false with error set when it could not be
+// examined.
+bool removeStaleWorkspace(const std::string& path, bool dryRun, bool& removed, std::string& error);

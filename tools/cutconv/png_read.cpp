@@ -4,8 +4,8 @@
 #include "format/cut_format.h"
 #include "format/messages.h"
 #include "input_file.h"
-#include "output_file.h"
 #include "png_common.h"
+#include "system_errors.h"
 
 #include <algorithm>
 #include <errno.h>

@@ -1,9 +1,9 @@
 #include "png_write.h"
 
 #include "cores.h"
-#include "output_file.h"
 #include "parallel_deflate.h"
 #include "png_common.h"
+#include "system_errors.h"
 
 #include <atomic>
 #include <libdeflate.h>

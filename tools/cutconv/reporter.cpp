@@ -1,33 +1,17 @@
 #include "reporter.h"
 
+#include "interrupts.h"
+#include "text_output.h"
+
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-std::string printable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7f) {
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else {
-            static const char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 15];
-        }
-    }
-    return out;
-}
-
 void Reporter::error(const std::string& file, const std::string& reason) {
+    // What an interrupt makes fail is no failure of the file.
+    if (interruptRequested()) {
+        return;
+    }
     printLine("cutconv: " + (file.empty() ? std::string() : file + ": ") + reason);
 }
 
@@ -62,13 +46,22 @@ void Reporter::startProgress(size_t total) {
 void Reporter::fileStarted(const std::string& name) {
     std::lock_guard lock(mutex_);
     current_ = name;
-    drawBar();
+    drawBarNow();
 }
 
 void Reporter::fileDone() {
     std::lock_guard lock(mutex_);
     ++done_;
-    drawBar();
+    drawBarNow();
+}
+
+// At most about ten redraws a second, and the last one always.
+void Reporter::drawBarNow() {
+    const auto now = std::chrono::steady_clock::now();
+    if (done_ == total_ || now - lastDrawn_ >= std::chrono::milliseconds(100)) {
+        lastDrawn_ = now;
+        drawBar();
+    }
 }
 
 void Reporter::endProgress() {

@@ -3,14 +3,13 @@
 // several threads.
 #pragma once
 
+#include "text_output.h"
+
+#include <chrono>
 #include <mutex>
 #include <string>
 
 enum class Verbosity { quiet, normal, verbose };
-
-// text with its control characters written out (\n, \t, \r, \xHH), so that a
-// file name holding one cannot break a message of one line in two.
-std::string printable(const std::string& text);
 
 class Reporter {
   public:
@@ -32,6 +31,7 @@ class Reporter {
   private:
     void printLine(const std::string& line);
     void drawBar();
+    void drawBarNow();
     void clearBar();
 
     Verbosity verbosity_;
@@ -40,4 +40,5 @@ class Reporter {
     size_t total_ = 0;
     size_t done_ = 0;
     std::string current_;
+    std::chrono::steady_clock::time_point lastDrawn_{};
 };

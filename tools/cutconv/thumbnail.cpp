@@ -7,6 +7,7 @@
 #include "cut_input.h"
 #include "filter_host.h"
 #include "output_file.h"
+#include "palette_path.h"
 #include "palette_source.h"
 #include "reporter.h"
 
@@ -180,6 +181,14 @@ bool writeRgbPng(Workspace& workspace, const std::string& output, bool force,
 
 bool thumbnailChecked(const Filter& filter, Reporter& reporter, uint32_t size,
                       const std::string& input, const std::string& output, bool force) {
+    std::string refusal = replacesInput(output, input, palettePathFor(input));
+    if (refusal.empty()) {
+        refusal = outputRefusal(output, force);
+    }
+    if (!refusal.empty()) {
+        reporter.error(output, refusal);
+        return false;
+    }
     CutInput in;
     std::string error;
     if (!openCutInput(input, in, error)) {
@@ -188,10 +197,6 @@ bool thumbnailChecked(const Filter& filter, Reporter& reporter, uint32_t size,
     }
     const uint32_t width = in.width;
     const uint32_t height = in.height;
-    if (!force && pathExists(output)) {
-        reporter.error(output, "exists (use --force to replace it)");
-        return false;
-    }
     Workspace workspace;
     std::string loadPath;
     if (!workspace.create(directoryOf(output), error) ||

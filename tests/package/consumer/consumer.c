@@ -8,10 +8,16 @@
 #include <cutflt/filter.h>
 #include <cutflt/host.h>
 #include <cutflt/status.h>
+#include <cutflt/version.h>
 #include <qzcore.h>
 
 #include <stdio.h>
 #include <string.h>
+
+/* The version is there for the preprocessor. */
+#if !defined(CUTFLT_VERSION_NUMBER) || CUTFLT_VERSION_NUMBER < 100
+#error "cutflt/version.h gives no version from 0.1 on"
+#endif
 
 struct Rows {
     uint32_t received;

@@ -1,0 +1,57 @@
+#include "interrupts.h"
+
+#include "output_file.h"
+
+#include <atomic>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> interrupted{false};
+sigset_t interruptSignals;
+
+[[noreturn]] void stopNow(int signal, bool announce) {
+    interrupted = true;
+    removeEveryWorkspace();
+    if (announce) {
+        const char message[] = "cutconv: interrupted; no partial output is left\n";
+        ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+        (void)ignored;
+    }
+    _exit(128 + signal);
+}
+
+void* handleInterrupts(void*) {
+    int signal = 0;
+    while (sigwait(&interruptSignals, &signal) != 0) {
+    }
+    // A reader that went away is no interrupt worth a message.
+    stopNow(signal, signal != SIGPIPE);
+}
+
+} // namespace
+
+bool interruptRequested() {
+    return interrupted.load(std::memory_order_relaxed);
+}
+
+void stopForBrokenPipe() {
+    stopNow(SIGPIPE, false);
+}
+
+void startInterruptHandling() {
+    sigemptyset(&interruptSignals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        sigaddset(&interruptSignals, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, handleInterrupts, nullptr) != 0) {
+        // Without the thread the signals keep their usual effect.
+        pthread_sigmask(SIG_UNBLOCK, &interruptSignals, nullptr);
+        return;
+    }
+    pthread_detach(thread);
+}
