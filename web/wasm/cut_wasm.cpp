@@ -333,6 +333,13 @@ int32_t wasmEncode(const uint8_t* pixels, uint32_t width, uint32_t height, uint8
 //   ('' when none). cut_row_fault_text(row, offset, fault, width, out,
 //   capacity): one listed row fault, "row R at byte B: ...".
 //
+//   Load. cut_load_failure(status, rows, out, capacity): what the
+//   converter says of a load that ended with status (not FLT_OK) after rows
+//   rows, as cut_unpack_image reports them. cut_load_salvageable(status,
+//   rows, height): 1 when the converter's --salvage would keep those rows;
+//   then cut_salvage_hint(rows, out, capacity) is what it adds when not
+//   asked to (appended to the failure as it stands).
+//
 //   PNG input. cut_is_png(bytes, size): 1 when the signature is there, else
 //   show cut_not_png_text() (a string pointer). cut_unreadable_png_text(
 //   reason, out, capacity): the decoder's reason (UTF-8) in the converter's
@@ -463,6 +470,21 @@ uint32_t wasmRowFaultText(uint32_t row, uint32_t offset, uint32_t fault, uint32_
                           uint32_t capacity) {
     return cutRowFaultText(row, offset, static_cast<CutFault>(fault), static_cast<uint16_t>(width),
                            out, capacity);
+}
+
+CUT_WASM_EXPORT(cut_load_failure)
+uint32_t wasmLoadFailure(int32_t status, uint32_t rows, char* out, uint32_t capacity) {
+    return cutLoadFailure(status, rows, "", out, capacity);
+}
+
+CUT_WASM_EXPORT(cut_load_salvageable)
+int32_t wasmLoadSalvageable(int32_t status, uint32_t rows, uint32_t height) {
+    return cutLoadSalvageable(status, rows, height) ? 1 : 0;
+}
+
+CUT_WASM_EXPORT(cut_salvage_hint)
+uint32_t wasmSalvageHint(uint32_t rows, char* out, uint32_t capacity) {
+    return cutSalvageHint(rows, CUTCONV_PREFIX, out, capacity);
 }
 
 CUT_WASM_EXPORT(cut_is_png) int32_t wasmIsPng(const uint8_t* bytes, uint32_t size) {
