@@ -3,6 +3,7 @@
     python3 cutconv_test.py PATH/TO/cutconv [TestGroup ...]
 """
 import ctypes
+import errno
 import fcntl
 import json
 import os
@@ -1133,6 +1134,29 @@ class Batch(Case):
         self.assertIn(b"converted 1 of 1 files; 2 entries could not be read", result.stdout)
         self.assertIn("a.CUT", self.files("in", "open"))
 
+    def test_one_workspace_per_output_folder(self):
+        # The same name in two folders, into a new -o folder and beside the inputs.
+        for folder in ("a", "b"):
+            os.makedirs(self.path("in", folder))
+            for name in ("x", "y", "z"):
+                self.write_indexed(os.path.join("in", folder, name + ".png"), 4, 3)
+        self.ok("convert", "in", "--to", "cut", "-o", "cut")
+        log = self.path("log")
+        for args, made in ((["cut", "-o", "out"], ("out/a/x.png", "out/b/x.png")),
+                           (["cut"], ("cut/a/x.png", "cut/b/x.png"))):
+            with self.subTest(args):
+                if os.path.exists(log):
+                    os.remove(log)
+                result = self.ok("convert", *args, "--to", "png", "-j", "1",
+                                 env=shim_env(CUTCONV_SHIM_LOG=log))
+                self.assertIn(b"converted 6 of 6 files", result.stdout)
+                with open(log) as f:
+                    workspaces = [line for line in f if line.startswith("mkdir .cutconv-")]
+                self.assertEqual(len(workspaces), 2, workspaces)
+                for name in made:
+                    self.assertEqual(pngtool.read_png(self.path(name)).width, 4)
+                self.assert_no_temporaries()
+
     def test_jobs_run_at_once(self):
         os.makedirs(self.path("in"))
         for i in range(6):
@@ -1624,6 +1648,26 @@ class Interrupt(Case):
         result = self.ok("convert", "in", "--to", "cut", "--skip-existing")
         self.assertIn(b"converted 0 of 4 files, 4 skipped", result.stdout)
 
+    def test_an_interrupt_reports_no_failures(self):
+        os.makedirs(self.path("in"))
+        for i in range(4):
+            self.write_indexed(os.path.join("in", f"{i}.png"), 30, 10)
+        marker = self.path("waiting")
+        # Four saves wait for a fifth that never comes and fail after 0.5 s,
+        # while the interrupt's removal of the workspace takes a second.
+        env = shim_env(CUTCONV_SHIM_SAVE_BARRIER=f"5:500:{marker}", CUTCONV_SHIM_SLOW_RMDIR="1000")
+        process = subprocess.Popen([CUTCONV, "convert", "in", "--to", "cut", "-j", "4"], cwd=self.dir,
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(marker):
+            self.assertLess(time.monotonic(), deadline, "no save was reached")
+            time.sleep(0.01)
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=20)
+        self.assertEqual((process.returncode, err),
+                         (143, b"cutconv: interrupted; no partial output is left\n"))
+        self.assert_no_temporaries()
+
     def test_what_a_killed_run_leaves_is_recognised(self):
         self.write_indexed("a.png", 8, 8)
         self.write_indexed("b.png", 8, 8)
@@ -1765,6 +1809,59 @@ class Environment(Case):
                     result = self.fails(1, *args, stdout=full)
                     self.assertIn(b"cutconv: standard output: cannot write", result.stderr)
 
+    def test_read_and_write_faults_end_in_a_clear_failure(self):
+        self.write_indexed("a.png", 40, 4)
+        self.ok("encode", "a.png")
+        write_bytes(self.path("list"), b"a.CUT\n")
+        cases = (
+            ("reading a CUT file", ["decode", "a.CUT", "-o", "r.png"], "a.CUT",
+             b"cutconv: a.CUT: cannot read: Input/output error"),
+            ("reading a PNG", ["encode", "a.png", "-o", "r.CUT"], "a.png", b"cutconv: a.png: "),
+            ("checking", ["check", "a.CUT"], "a.CUT", b"cannot read: Input/output error"),
+            ("a list of files", ["convert", "--files-from", "list", "--to", "png", "-o", "o"], "list",
+             b"cutconv: list: cannot read: Input/output error"),
+            ("rewriting the records", ["encode", "a.png", "-o", "w.CUT"], "o.CUT",
+             b"cutconv: w.CUT: cannot rewrite the rows"),
+            ("the end of a PNG", ["decode", "a.CUT", "-o", "w.png"], "o.png",
+             b"cutconv: w.png: cannot write the output: No space left on device"),
+        )
+        for what, args, text, message in cases:
+            with self.subTest(what):
+                kind = "CUTCONV_SHIM_WRITE_ERROR" if what in ("rewriting the records", "the end of a PNG") \
+                    else "CUTCONV_SHIM_READ_ERROR"
+                result = self.fails(1, *args, env=shim_env(**{kind: text}), timeout=20)
+                self.assertIn(message, result.stdout + result.stderr)
+                self.assertFalse(any(n.startswith(("r.", "w.")) for n in self.files()), self.files())
+                self.assertFalse(os.path.exists(self.path("o")))
+                self.assert_no_temporaries()
+
+    def test_file_systems_without_hard_links(self):
+        self.write_indexed("a.png", 4, 4)
+        for error in (errno.EPERM, errno.ENOTSUP, errno.EXDEV):
+            with self.subTest(errno.errorcode[error]):
+                for name in ("n.CUT", "n.PAL"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                env = shim_env(CUTCONV_SHIM_NO_RENAMEAT2="1", CUTCONV_SHIM_NO_LINKAT=str(error))
+                self.ok("encode", "a.png", "-o", "n.CUT", env=env)
+                self.assertEqual(len(self.read("n.PAL")), 2048)
+                result = self.fails(1, "encode", "a.png", "-o", "n.CUT", env=env)
+                self.assertIn(b"exists (use --force", result.stderr)
+                self.ok("encode", "a.png", "-o", "n.CUT", "--force", env=env)
+                self.assert_no_temporaries()
+
+    def test_a_folder_that_cannot_hold_a_workspace_is_said_once(self):
+        os.makedirs(self.path("in"))
+        for i in range(3):
+            self.write_indexed(os.path.join("in", f"{i}.png"), 4, 4)
+        os.makedirs(self.path("ro"))
+        os.chmod(self.path("ro"), 0o555)
+        result = self.fails(1, "convert", "in", "--to", "cut", "-o", "ro", "-j", "2",
+                            preexec_fn=permissions_bind)
+        self.assertEqual(result.stderr, b"cutconv: ro: cannot create a temporary folder in ro: "
+                                        b"Permission denied\n")
+        self.assertIn(b"converted 0 of 3 files, 3 failed", result.stdout)
+
     def test_temporaries_that_cannot_be_made(self):
         self.write_indexed("a.png", 4, 4)
         self.ok("encode", "a.png")
@@ -1901,7 +1998,12 @@ class Usage(Case):
                      ["convert", "d", "--to=png", "--jobs=2x"], ["encode", "a.png", "--max-pixels", "0"],
                      ["convert", "d", "--to", "cut", "--max-memory=5Q"],
                      ["convert", "d", "--to", "png", "--force", "--skip-existing"],
-                     ["decode", "a", "--skip-existing"], ["info", "--clean", "a"]):
+                     ["decode", "a", "--skip-existing"], ["info", "--clean", "a"],
+                     # One number grammar: digits only, for every option.
+                     ["convert", "d", "--to", "png", "-j", " 4"], ["convert", "d", "--to", "png", "-j", "+4"],
+                     ["convert", "d", "--to", "png", "-j4 "], ["decode", "a", "--level", " 4"],
+                     ["decode", "a", "--salvage", "--fill", "+1"], ["thumbnail", "-s", "-8", "a", "b"],
+                     ["encode", "a.png", "--max-memory", " 4M"]):
             with self.subTest(args):
                 result = self.fails(2, *args)
                 self.assertTrue(result.stderr.startswith(b"cutconv: ") or b"Usage" in result.stderr)

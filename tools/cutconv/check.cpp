@@ -9,15 +9,8 @@
 #include "cutflt/status.h"
 
 #include <errno.h>
-#include <nlohmann/json.hpp>
 #include <stdio.h>
 #include <unistd.h>
-
-using Json = nlohmann::ordered_json;
-
-// The version of the JSON objects of check and info; a change that could
-// break a reader of them raises it.
-constexpr int JSON_FORMAT_VERSION = 1;
 
 namespace {
 
@@ -34,13 +27,16 @@ struct RowFault {
     CutFault fault;
 };
 
-// The palette file an image is read with: the one given, or its own.
+} // namespace
+
 CompanionPalette paletteFor(const std::string& file, const CheckOptions& options) {
     if (options.palette == nullptr) {
         return inspectCompanionPalette(file);
     }
     return givenPalette(*options.palette);
 }
+
+namespace {
 
 const char* companionStateName(const CompanionPalette& companion) {
     switch (companion.state) {
@@ -55,6 +51,8 @@ const char* companionStateName(const CompanionPalette& companion) {
     }
     return "read";
 }
+
+} // namespace
 
 Json orNull(const std::string& text) {
     return text.empty() ? Json(nullptr) : Json(text);
@@ -100,8 +98,6 @@ void printJson(const Json& object) {
     printLine(object.dump(-1, ' ', false, Json::error_handler_t::replace));
     flushOutput();
 }
-
-} // namespace
 
 bool readCutFile(const std::string& path, CutReading& reading) {
     reading = CutReading{};
@@ -209,33 +205,4 @@ bool checkFiles(const std::vector<std::string>& files, const CheckOptions& optio
         flushOutput();
     }
     return allGood;
-}
-
-bool infoJson(const Filter& filter, const std::string& file, const CheckOptions& options) {
-    const ProbeResult probe = probeFile(filter, file.c_str());
-    CutReading reading;
-    const bool read = probe.opened && readCutFile(file, reading);
-    Json object;
-    object["format_version"] = JSON_FORMAT_VERSION;
-    object["file"] = file;
-    object["opened"] = probe.opened;
-    Json verdict;
-    verdict["accepted"] = probe.opened && probe.status == FLT_OK;
-    verdict["status"] = probe.opened ? Json(probe.status) : Json();
-    verdict["text"] = probe.opened ? Json(fltStatusText(probe.status)) : Json();
-    verdict["checked"] = "record lengths only";
-    object["filter"] = verdict;
-    const bool accepted = probe.opened && probe.status == FLT_OK;
-    object["width"] = accepted           ? Json(probe.info.width)
-                      : probe.headerRead ? Json(probe.headerWidth)
-                                         : Json();
-    object["height"] = accepted           ? Json(probe.info.height)
-                       : probe.headerRead ? Json(probe.headerHeight)
-                                          : Json();
-    object["bits_per_pixel"] = accepted ? Json(probe.info.bitsPerPixel) : Json();
-    object["image_bytes"] = accepted ? Json(probe.info.imageBytes) : Json();
-    object["rows"] = read ? rowsJson(reading) : Json();
-    object["palette"] = paletteJson(paletteFor(file, options));
-    printJson(object);
-    return accepted && read && reading.cut.fault == CUT_FAULT_NONE;
 }

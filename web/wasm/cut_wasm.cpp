@@ -150,6 +150,21 @@ int32_t wasmUnpackImage(const uint8_t* file, uint32_t fileSize, uint8_t* pixels,
     return FLT_ERR_BAD_ROW;
 }
 
+// Decodes the rows of a file into pixels (width bytes a row, top row first),
+// as many as pixelsSize bytes hold, so that the caller allocates for the rows
+// it knows are there. Returns the decode's end (CutDecodeEnd: complete, no
+// image, a bad row, or stopped when pixels were full); rows receives the
+// number of rows delivered.
+CUT_WASM_EXPORT(cut_decode_image)
+int32_t wasmDecodeImage(const uint8_t* file, uint32_t fileSize, uint8_t* pixels,
+                        uint32_t pixelsSize, uint32_t* rows) {
+    CutHeader header{};
+    readCutImageHeader(file, fileSize, &header);
+    const CutDecodeResult result = decodeCutImage(file, fileSize, pixels, header.width, pixelsSize);
+    *rows = result.rows;
+    return result.end;
+}
+
 // The checker's reading of the whole file (checkCutFile). summary receives
 // CUT_WASM_SUMMARY_WORDS words: no fault (1/0), the first fault, its row, its
 // offset, rows before it, row faults, short rows, rows with the single-byte
