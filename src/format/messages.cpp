@@ -460,3 +460,16 @@ size_t cutPngPixelFault(CutPngPixelFault fault, uint32_t x, uint32_t y, char* ou
     }
     return pixel(text.add("more than 256 colours (the 257th at ")).add(")").length();
 }
+
+const char* cutPngFixHint(CutPngPixelFault fault) {
+    switch (fault) {
+    case CUT_PNG_NOT_OPAQUE:
+        return "; flatten it onto a background first (ImageMagick's -background white -flatten)";
+    case CUT_PNG_TOO_MANY_COLOURS:
+        return "; reduce it to 256 colours first (pngquant 256, or ImageMagick's -colors 256 "
+               "PNG8:OUT.png)";
+    case CUT_PNG_INEXACT_16_BIT:
+        break;
+    }
+    return "";
+}

@@ -168,3 +168,8 @@ enum CutPngPixelFault : uint8_t {
 
 // "pixel (3, 4) is not fully opaque (a CUT file has no alpha)".
 size_t cutPngPixelFault(CutPngPixelFault fault, uint32_t x, uint32_t y, char* out, size_t capacity);
+
+// What the user can do about such a PNG, as the converter adds it to the
+// fault: "; flatten it onto a background first (...)"; the empty text when
+// there is nothing to suggest (an inexact 16-bit sample).
+const char* cutPngFixHint(CutPngPixelFault fault);

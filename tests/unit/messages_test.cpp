@@ -332,6 +332,9 @@ TEST(PngMessages, RulesAndTheirWords) {
             text([&](char* out, size_t n) { return cutPngPixelFault(c.fault, 3, 40, out, n); }),
             c.text);
     }
+    EXPECT_STREQ(cutPngFixHint(CUT_PNG_NOT_OPAQUE),
+                 "; flatten it onto a background first (ImageMagick's -background white -flatten)");
+    EXPECT_STREQ(cutPngFixHint(CUT_PNG_INEXACT_16_BIT), "");
     EXPECT_TRUE(sixteenBitSampleFits(0));
     EXPECT_TRUE(sixteenBitSampleFits(257 * 200));
     EXPECT_TRUE(sixteenBitSampleFits(65535));

@@ -291,13 +291,11 @@ std::string saveFailure(const Workspace& workspace, int32_t status) {
 // What to do about a PNG the CUT format cannot hold, for its message.
 std::string pngFixHint(const std::string& error) {
     if (error.starts_with("more than 256 colours")) {
-        return "; reduce it to 256 colours first (pngquant 256, or ImageMagick's -colors 256 "
-               "PNG8:OUT.png)";
+        return cutPngFixHint(CUT_PNG_TOO_MANY_COLOURS);
     }
     if (error.find("opaque") != std::string::npos ||
         error.find("transparent") != std::string::npos) {
-        return "; flatten it onto a background first (ImageMagick's -background white "
-               "-flatten)";
+        return cutPngFixHint(CUT_PNG_NOT_OPAQUE);
     }
     return {};
 }

@@ -361,8 +361,9 @@ int32_t wasmEncode(const uint8_t* pixels, uint32_t width, uint32_t height, uint8
 //   words. cut_png_size_fault(width, height, out, capacity): '' when a CUT
 //   file holds the size. cut_png_pixel_fault(fault, x, y, out, capacity)
 //   with fault 0 not opaque, 1 a 16-bit sample 8 bits cannot hold, 2 the
-//   257th colour. cut_sixteen_bit_sample_fits(v) and cut_max_colours() are
-//   the rules themselves.
+//   257th colour; cut_png_fix_hint(fault) (a string pointer) is what the
+//   converter appends to it, '' when nothing. cut_sixteen_bit_sample_fits(v) and cut_max_colours()
+//   are the rules themselves.
 //
 //   Case variants. cut_choose_case_variant(wanted, names, count): names is
 //   count words, each the address of a NUL-terminated UTF-8 name; returns
@@ -526,6 +527,11 @@ uint32_t wasmPngPixelFault(uint32_t fault, uint32_t x, uint32_t y, char* out, ui
                                        ? static_cast<CutPngPixelFault>(fault)
                                        : CUT_PNG_NOT_OPAQUE;
     return cutPngPixelFault(which, x, y, out, capacity);
+}
+
+CUT_WASM_EXPORT(cut_png_fix_hint) const char* wasmPngFixHint(uint32_t fault) {
+    return fault <= CUT_PNG_TOO_MANY_COLOURS ? cutPngFixHint(static_cast<CutPngPixelFault>(fault))
+                                             : "";
 }
 
 CUT_WASM_EXPORT(cut_sixteen_bit_sample_fits) int32_t wasmSixteenBitSampleFits(uint32_t sample) {

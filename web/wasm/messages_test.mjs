@@ -176,6 +176,9 @@ test('the PNG rules and their words', () => {
   assert.equal(text((out, n) => x.cut_png_size_fault(65017, 2, out, n)), '');
   assert.equal(text((out, n) => x.cut_png_pixel_fault(0, 3, 4, out, n)),
     'pixel (3, 4) is not fully opaque (a CUT file has no alpha)');
+  assert.equal(string(x.cut_png_fix_hint(0)),
+    "; flatten it onto a background first (ImageMagick's -background white -flatten)");
+  assert.equal(string(x.cut_png_fix_hint(1)), '');
   assert.equal(x.cut_sixteen_bit_sample_fits(257 * 9), 1);
   assert.equal(x.cut_sixteen_bit_sample_fits(256), 0);
   assert.equal(x.cut_max_colours(), 256);
