@@ -1065,11 +1065,16 @@ class Batch(Case):
             self.write_indexed(os.path.join("in", name), 20, 8)
         many = [[c for x in range(300) for c in (x % 256, x // 256, 1)]]
         pngtool.write_png(self.path("in", "sub", "bad.png"), 300, 1, RGB, 8, many)
+        write_bytes(self.path("in", "zero.png"), b"")
         result = self.fails(1, "convert", "in", "--to", "cut", "-j", "3")
         errors = result.stderr.decode().splitlines()
-        self.assertEqual(len(errors), 1, errors)
-        self.assertIn("bad.png: more than 256 colours", errors[0])
-        self.assertIn("converted 3 of 4 files, 1 failed", result.stdout.decode())
+        self.assertEqual(len(errors), 2, errors)
+        self.assertIn("bad.png: more than 256 colours", "".join(errors))
+        # The summary names the failed inputs in their order, whatever the workers' order.
+        self.assertTrue(result.stdout.decode().endswith(
+            "converted 3 of 5 files, 2 failed\nfailed: in/sub/bad.png\nfailed: in/zero.png\n"),
+            result.stdout)
+        os.remove(self.path("in", "zero.png"))
         self.assertNotIn("\r", result.stderr.decode())  # no progress bar off a terminal
         self.assertEqual(self.files("in", "sub"), ["bad.png", "three.CUT", "three.PAL", "three.png"])
 
@@ -1465,6 +1470,32 @@ class DataLoss(Case):
                     self.assertEqual(self.read("Y.CUT"), old_image)
                 self.assert_no_temporaries()
 
+    def test_a_sticky_folder_shared_by_two_users(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as two users")
+        nobody = 65534
+        os.chmod(self.dir, 0o755)
+        os.makedirs(self.path("shared"))
+        os.chmod(self.path("shared"), 0o1777)
+        self.write_indexed("new.png", 5, 5)
+        os.chmod(self.path("new.png"), 0o644)
+        # The palette is the user's, the image another user's (root's here):
+        # the palette, moved first, must not be replaced alone.
+        for name, owner in (("Y.PAL", nobody), ("Y.CUT", 0)):
+            write_bytes(self.path("shared", name), b"old " + name.encode())
+            os.chown(self.path("shared", name), owner, owner)
+
+        def as_nobody():
+            os.setgid(nobody)
+            os.setuid(nobody)
+
+        result = self.fails(1, "encode", "new.png", "-o", "shared/Y.CUT", "--force",
+                            preexec_fn=as_nobody)
+        self.assertIn(b"shared/Y.CUT: belongs to another user", result.stderr)
+        self.assertEqual(self.read("shared", "Y.CUT"), b"old Y.CUT")
+        self.assertEqual(self.read("shared", "Y.PAL"), b"old Y.PAL")
+        self.assert_no_temporaries()
+
     def test_skip_existing_finishes_a_half_pair_it_can_prove(self):
         os.makedirs(self.path("in"))
         for name in ("a", "b", "c"):
@@ -1556,6 +1587,30 @@ class Limits(Case):
                 env = dict(os.environ, **settings)
                 result = self.fails(code, "encode", *args, "-o", "x.CUT", "--force", env=env)
                 self.assertIn(message, result.stderr)
+
+    def test_a_job_may_take_exactly_the_whole_budget(self):
+        self.write_indexed("i.png", 30, 20)
+        pngtool.write_png(self.path("c.png"), 30, 20, RGB, 8,
+                          [[c for x in range(30) for c in ((x % 8) * 32, (y % 4) * 60, 0)] for y in range(20)])
+        for name in ("i.png", "c.png"):
+            with self.subTest(name):
+                result = self.fails(1, "encode", name, "-o", "x.CUT", "--force", "--max-memory", "1")
+                need = int(result.stderr.split(b" needs ")[1].split(b" bytes")[0])
+                self.ok("encode", name, "-o", "x.CUT", "--force", "--max-memory", str(need))
+                self.fails(1, "encode", name, "-o", "x.CUT", "--force", "--max-memory", str(need - 1))
+                result = self.ok("convert", name, "--to", "cut", "-o", "out", "-j", "4", "--force",
+                                 "--max-memory", str(need))
+                self.assertIn(b"converted 1 of 1 files", result.stdout)
+
+    def test_images_beyond_the_save_limit_say_so(self):
+        for width, height in ((70000, 1), (1, 70000)):
+            with self.subTest(width=width, height=height):
+                pngtool.write_png(self.path("big.png"), width, height, GREY, 8,
+                                  [[0] * width for _ in range(height)])
+                result = self.fails(1, "encode", "big.png", "--force")
+                self.assertIn(f"{width} x {height} is larger than a CUT file holds (65017 x 65535)"
+                              .encode(), result.stderr)
+                self.assertFalse(os.path.exists(self.path("big.CUT")))
 
     def test_salvage_never_fills_an_image_that_is_not_there(self):
         one_bad_row = make_cut(4, [[1, 1, 1, 1]])[:-1] + b"\x55"  # its closing byte is wrong

@@ -288,6 +288,15 @@ __attribute__((visibility("default"))) int unlinkat(int directory, const char* p
     return real(directory, path, flags);
 }
 
+__attribute__((visibility("default"))) int rmdir(const char* path) {
+    if (const char* slow = getenv("CUTCONV_SHIM_SLOW_RMDIR")) {
+        usleep(static_cast<useconds_t>(atoi(slow)) * 1000);
+    }
+    using Rmdir = int (*)(const char*);
+    static const Rmdir real = next<Rmdir>("rmdir");
+    return real(path);
+}
+
 __attribute__((visibility("default"))) int linkat(int fromDirectory, const char* from,
                                                   int toDirectory, const char* to, int flags) {
     if (const char* error = getenv("CUTCONV_SHIM_NO_LINKAT")) {

@@ -325,14 +325,6 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         reporter.error(input, error + pngFixHint(error));
         return false;
     }
-    // The save's own limits, said as limits (the filter says only "format").
-    if (image.width > CUT_MAX_SAVE_WIDTH || image.height > CUT_MAX_HEIGHT) {
-        reporter.error(input, std::to_string(image.width) + " x " + std::to_string(image.height) +
-                                  " is beyond what a CUT file holds: wider than " +
-                                  std::to_string(CUT_MAX_SAVE_WIDTH) + " or taller than " +
-                                  std::to_string(CUT_MAX_HEIGHT) + " (the save limit)");
-        return false;
-    }
     // The palette lands beside the image, so one workspace holds both.
     Workspace workspace;
     if (!workspace.create(directoryOf(output), error)) {

@@ -390,8 +390,13 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
     std::vector<Job> ready;
     size_t failedEarly = refused;
     size_t skipped = 0;
+    // The inputs that failed, for the summary: in input order whatever the
+    // order the workers finished in.
+    std::vector<std::string> failedInputs;
+    std::mutex failedMutex;
     for (const Job& job : jobs) {
         if (job.refused) {
+            failedInputs.push_back(job.input);
             continue;
         }
         if (options.skipExisting && outputsExist(job)) {
@@ -410,6 +415,7 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
         if (error) {
             reporter.error(parent.string(), "cannot create the directory: " + error.message());
             ++failedEarly;
+            failedInputs.push_back(job.input);
             continue;
         }
         ready.push_back(kept);
@@ -447,6 +453,8 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
             reporter.fileStarted(job.input);
             if (!convertOne(job)) {
                 ++failed;
+                std::lock_guard lock(failedMutex);
+                failedInputs.push_back(job.input);
             }
             reporter.fileDone();
         }
@@ -493,6 +501,10 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
             line += "; " + std::to_string(walk.unreadable) + " entries could not be read";
         }
         printLine(line);
+        std::sort(failedInputs.begin(), failedInputs.end());
+        for (const std::string& input : failedInputs) {
+            printLine("failed: " + printable(input));
+        }
     }
     return failures == 0 && walk.unreadable == 0;
 }

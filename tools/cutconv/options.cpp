@@ -369,7 +369,10 @@ std::string optionHelp(const std::string& command) {
         if (line.size() < column) {
             line.append(column - line.size(), ' ');
         } else {
-            line += "\n" + std::string(column, ' ');
+            // (Appended in two steps: gcc 12 at -O3 reports "\n" + a string
+            // as an overlapping copy.)
+            line += '\n';
+            line.append(column, ' ');
         }
         for (const char* c = option.help; *c; ++c) {
             line += *c;
