@@ -121,6 +121,24 @@ size_t cutNoPaletteWarning(const CutPaletteReading& palette, CutFallbackPalette 
 size_t cutCheckLine(const CutFileCheck& check, const CutPaletteReading& palette, char* out,
                     size_t capacity);
 
+// ---- A load through the filter -------------------------------------------
+
+// The error for a load through the filter that ended with status (not
+// FLT_OK) after rows whole rows: "row 5: a row record is empty, cut short or
+// does not unpack (status -7)". openReason: the system's reason a
+// FLT_ERR_FILE_OPEN could not open the file, empty when not known.
+size_t cutLoadFailure(int32_t status, uint32_t rows, const char* openReason, char* out,
+                      size_t capacity);
+
+// True when the rows a load delivered before it ended with status can be
+// kept and the rest filled (the converter's --salvage): the file was
+// accepted, and fewer than its height rows came.
+bool cutLoadSalvageable(int32_t status, uint32_t rows, uint32_t height);
+
+// What the converter adds to such a failure when --salvage was not given,
+// " (--salvage keeps the 5 rows before it)"; the empty text for no rows.
+size_t cutSalvageHint(uint32_t rows, const char* optionPrefix, char* out, size_t capacity);
+
 // ---- PNG input ----------------------------------------------------------
 
 #define CUT_PNG_SIGNATURE_SIZE 8
@@ -155,3 +173,8 @@ enum CutPngPixelFault : uint8_t {
 
 // "pixel (3, 4) is not fully opaque (a CUT file has no alpha)".
 size_t cutPngPixelFault(CutPngPixelFault fault, uint32_t x, uint32_t y, char* out, size_t capacity);
+
+// What the user can do about such a PNG, as the converter adds it to the
+// fault: "; flatten it onto a background first (...)"; the empty text when
+// there is nothing to suggest (an inexact 16-bit sample).
+const char* cutPngFixHint(CutPngPixelFault fault);
