@@ -8,6 +8,18 @@
 #   libcutflt-dev   the host headers, the .so links, cutflt.pc, the CMake package
 #   cutconv         the converter, its manual page and completion, the desktop files
 #   python3-cutflt  the Python package and its Pillow plugin
+#   qt5-image-formats-plugin-cut, qt6-image-formats-plugin-cut
+#                   the Qt image format plugins (plugins/qt)
+#   libpixbufloader-cut  the GdkPixbuf loader (plugins/gdk-pixbuf)
+#   gimp-plugin-cut the GIMP 2.10 plug-in (plugins/gimp)
+#
+# A desktop plugin's package is made when the plugin is built (its switch
+# in plugins/CMakeLists.txt: by default when its development package is
+# there). Each depends on cutconv, which holds the MIME type image/x-cut that
+# the plugins register for and their desktop entries name: the type stays
+# with the thumbnailer entry that serves the same files, and a data package
+# of its own would hold one file and need Breaks/Replaces against the
+# cutconv that held it. cutconv is small (the converter and libcutflt0).
 set(CPACK_PACKAGE_NAME cutflt)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
@@ -38,6 +50,15 @@ set(CUT_PACKAGE_CONTACT "the cutflt authors <maintainers@users.noreply.c-seed-bd
 # Each package's documentation folder holds the licence in Debian's
 # machine-readable form and the changelog (gzipped, as a native package's).
 set(CUT_DEB_PACKAGES libs libcutflt0 dev libcutflt-dev cutconv cutconv python python3-cutflt)
+set(CUT_DEB_PLUGIN_PACKAGES)
+set(cut_plugin_targets qcut_qt5 qcut_qt6 pixbufloader-cut file-cut)
+set(cut_plugin_packages qt5-image-formats-plugin-cut qt6-image-formats-plugin-cut libpixbufloader-cut gimp-plugin-cut)
+foreach(target package IN ZIP_LISTS cut_plugin_targets cut_plugin_packages)
+  if(TARGET ${target})
+    list(APPEND CUT_DEB_PACKAGES ${package} ${package})
+    list(APPEND CUT_DEB_PLUGIN_PACKAGES ${package})
+  endif()
+endforeach()
 set(CUT_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog.gz)
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/debian)
 add_custom_command(OUTPUT ${CUT_DEB_CHANGELOG}
@@ -59,7 +80,7 @@ install(FILES docs/python.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_CONTACT ${CUT_PACKAGE_CONTACT})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL libs dev cutconv python)
+set(CPACK_COMPONENTS_ALL libs dev cutconv python ${CUT_DEB_PLUGIN_PACKAGES})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -112,5 +133,62 @@ The Python package cutflt reads and writes CUT raster images (8-bit
 palette indices, run-length packed rows, colours in a companion .PAL
 file) with its own extension, compiled from the format core, and its
 Pillow plugin (cutflt.pillow) lets Image.open and Image.save handle them.")
+
+# The desktop plugins. Each host finds them in its own folder and refreshes
+# its caches through its own Debian triggers (libgdk-pixbuf-2.0-0's on its
+# loader folder runs gdk-pixbuf-query-loaders, shared-mime-info's and
+# desktop-file-utils' on the MIME and desktop entries), so no package has a
+# script of its own.
+set(CUT_DEB_MIME_TYPE "cutconv (>= ${PROJECT_VERSION})")
+foreach(version 5 6)
+  set(CPACK_DEBIAN_QT${version}-IMAGE-FORMATS-PLUGIN-CUT_PACKAGE_SECTION libs)
+  set(CPACK_DEBIAN_QT${version}-IMAGE-FORMATS-PLUGIN-CUT_PACKAGE_DEPENDS ${CUT_DEB_MIME_TYPE})
+  set(CPACK_COMPONENT_QT${version}-IMAGE-FORMATS-PLUGIN-CUT_DESCRIPTION "Qt ${version} image format plugin for CUT images
+This plugin lets every Qt ${version} program read and write CUT raster
+images (8-bit palette indices, run-length packed rows, colours in a
+companion .PAL file) through QImageReader and QImageWriter, as indexed
+images with their colour table. The palette is read from the .PAL file
+beside the image when the image is a file; otherwise the image is grey,
+and its text keys say which.")
+endforeach()
+string(APPEND CPACK_COMPONENT_QT5-IMAGE-FORMATS-PLUGIN-CUT_DESCRIPTION "
+.
+The package also makes Gwenview a viewer for CUT files.")
+set(CPACK_DEBIAN_QT5-IMAGE-FORMATS-PLUGIN-CUT_PACKAGE_SUGGESTS gwenview)
+
+set(CPACK_DEBIAN_LIBPIXBUFLOADER-CUT_PACKAGE_SECTION graphics)
+set(CPACK_DEBIAN_LIBPIXBUFLOADER-CUT_PACKAGE_DEPENDS ${CUT_DEB_MIME_TYPE})
+set(CPACK_DEBIAN_LIBPIXBUFLOADER-CUT_PACKAGE_SUGGESTS eog)
+set(CPACK_COMPONENT_LIBPIXBUFLOADER-CUT_DESCRIPTION "GdkPixbuf loader for CUT images
+This loader lets GdkPixbuf programs (Eye of GNOME, gThumb,
+gdk-pixbuf-thumbnailer and others) read CUT raster images (8-bit
+palette indices, run-length packed rows, colours in a companion .PAL
+file). Colours come from the .PAL file beside the image when a program
+loads the whole file by name (gdk_pixbuf_new_from_file); an image fed
+in pieces, as Eye of GNOME and the thumbnailer feed it, is grey, since
+GdkPixbuf does not tell a loader which file it reads.
+.
+The package also makes Eye of GNOME a viewer for CUT files.")
+
+set(CPACK_DEBIAN_GIMP-PLUGIN-CUT_PACKAGE_SECTION graphics)
+# The plug-in links libgimp (dpkg-shlibdeps) but runs only under GIMP.
+set(CPACK_DEBIAN_GIMP-PLUGIN-CUT_PACKAGE_DEPENDS "gimp (>= 2.10), ${CUT_DEB_MIME_TYPE}")
+set(CPACK_COMPONENT_GIMP-PLUGIN-CUT_DESCRIPTION "GIMP plug-in for CUT images
+This plug-in lets GIMP 2.10 open CUT raster images (8-bit palette
+indices, run-length packed rows, colours in a companion .PAL file) as
+indexed images with the colours of their palette file, and export
+indexed images as CUT with their .PAL file (an RGB or grey image is
+offered for conversion to 256 colours first).")
+
+# The packages whose desktop entry makes another package's viewer the
+# handler of image/x-cut say why lintian's warning about it does not apply
+# (packaging/debian/PACKAGE.lintian-overrides).
+foreach(package IN LISTS CUT_DEB_PLUGIN_PACKAGES)
+  set(overrides ${PROJECT_SOURCE_DIR}/packaging/debian/${package}.lintian-overrides)
+  if(EXISTS ${overrides})
+    install(FILES ${overrides} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME ${package}
+      COMPONENT ${package})
+  endif()
+endforeach()
 
 include(CPack)

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# What a user installs (preset package: no tests, no benchmarks, for /usr):
+# What a user installs (preset package: no tests, no benchmarks, for /usr,
+# with every desktop plugin required here: ON, so that a missing
+# development package fails the stage instead of dropping a package):
 # built, installed into a temporary prefix and checked there as a user meets
 # it (tests/package/check_installed.sh and check_desktop.sh) and with the
 # docs' sample sessions run against it (doc_samples.py), packed as the
 # Debian packages and checked (tests/package/check_deb.sh: fields, contents,
 # lintian, apt's simulation), and last a new user's install on a bare Debian
-# root: the README's lines, the packages installed with apt and used there
-# (tests/package/check_bare_root.sh). Every check runs; the last line counts
+# root: the README's lines, the packages installed with apt and used there,
+# then the Qt and GdkPixbuf plugins' packages of this build installed beside
+# them and used (tests/package/check_bare_root.sh). Every check runs; the last line counts
 # them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
-cmake --preset package >/dev/null
+cmake --preset package -DCUT_QT5_PLUGIN=ON -DCUT_QT6_PLUGIN=ON -DCUT_PIXBUF_LOADER=ON -DCUT_GIMP_PLUGIN=ON >/dev/null
 # A user's build looks for no test tools.
 if grep -Eq '^(GTest|benchmark)_DIR:' build/package/CMakeCache.txt; then
   echo "FAIL: the package build looks for GoogleTest or Google Benchmark" >&2
@@ -37,6 +40,6 @@ check bash tests/package/check_installed.sh "$work/prefix" "$work"
 check bash tests/package/check_desktop.sh "$work/prefix" "$work"
 check /usr/bin/python3 tests/package/doc_samples.py . "$work/prefix" "$work/samples"
 check bash tests/package/check_deb.sh build/package "$work"
-check bash tests/package/check_bare_root.sh build/bare-root
+check bash tests/package/check_bare_root.sh build/bare-root build/package
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

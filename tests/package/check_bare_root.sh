@@ -7,7 +7,17 @@
 # sample and back, a host builds and runs against the installed filter through
 # pkg-config, and the Python package reads the image.
 #
-# Usage: check_bare_root.sh CACHE_DIR
+# With PLUGIN_DIR, the folder of a package build that made the desktop
+# plugins' packages, the Qt 5, Qt 6 and GdkPixbuf ones are installed there
+# too with apt, which brings their hosts' libraries: GdkPixbuf's trigger
+# registers the loader, gdk-pixbuf-thumbnailer reads the sample through it,
+# and a Qt 5 and a Qt 6 program (tests/package/qt_reader.cpp, built here
+# against the machine's Qt) find the plugins where Qt looks by default and
+# read the sample's colours. The GIMP plug-in is not installed there: GIMP
+# would bring some 150 packages; check_deb.sh checks its package, and the
+# desktop stage the plug-in under the real GIMP.
+#
+# Usage: check_bare_root.sh CACHE_DIR [PLUGIN_DIR]
 # The bare root is made once and kept as a tarball in CACHE_DIR. Needs root
 # (debootstrap, chroot) and Debian's mirror ($CUT_DEBIAN_MIRROR, default
 # http://deb.debian.org/debian).
@@ -15,6 +25,7 @@ set -uo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$1"
 cache=$(cd "$1" && pwd)
+plugin_dir=${2:+$(cd "$2" && pwd)}
 mirror=${CUT_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 jobs=${CUT_JOBS:-$(nproc)}
 log=$cache/bare-root.log
@@ -90,4 +101,41 @@ grep -qx '240 rows in order, palette file SAMPLE.PAL, palette of 256 entries fro
 cp "$root/run-here/back.png" "$work/back.png"
 /usr/bin/python3 "$source_dir/tests/cutconv/pngtool.py" compare-indexed "$source_dir/samples/sample.png" \
   "$work/back.png" >/dev/null || fail "the installed converter changed the sample"
-echo "bare root: the README's install lines, the packages installed with apt, converter, pkg-config host, Python"
+[ -n "$plugin_dir" ] || {
+  echo "bare root: the README's install lines, the packages installed with apt, converter, pkg-config host, Python"
+  exit 0
+}
+
+# The desktop plugins' packages, from the other build, beside the root's own.
+plugins=(qt5-image-formats-plugin-cut qt6-image-formats-plugin-cut libpixbufloader-cut)
+mkdir -p "$root/plugins"
+for package in "${plugins[@]}"; do
+  cp "$plugin_dir/${package}_${version}_$(dpkg --print-architecture).deb" "$root/plugins/" ||
+    fail "no package $package in $plugin_dir"
+done
+for version_qt in 5 6; do
+  g++ -std=c++17 -fPIC -O1 -o "$root/qt${version_qt}_reader" "$source_dir/tests/package/qt_reader.cpp" \
+    $(pkg-config --cflags --libs "Qt${version_qt}Gui" "Qt${version_qt}Core") >>"$log" 2>&1 ||
+    fail "cannot build the Qt $version_qt reader here"
+done
+in_root 'apt-get install -y --no-install-recommends /plugins/*.deb libgdk-pixbuf2.0-bin' >>"$log" 2>&1 ||
+  fail "apt cannot install the plugins' packages"
+for package in "${plugins[@]}"; do
+  status=$(in_root "dpkg-query -W -f '\${Status} \${Version}' $package" 2>/dev/null)
+  [ "$status" = "install ok installed $version" ] || fail "$package is not installed: $status"
+done
+in_root '
+cd /run-here
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+grep -q "libpixbufloader-cut.so" /usr/lib/$multiarch/gdk-pixbuf-2.0/2.10.0/loaders.cache
+grep -q "\"image/x-cut\"" /usr/lib/$multiarch/gdk-pixbuf-2.0/2.10.0/loaders.cache
+gdk-pixbuf-thumbnailer -s 64 SAMPLE.CUT thumb.png
+file -b thumb.png
+/qt5_reader SAMPLE.CUT
+/qt6_reader SAMPLE.CUT
+' >"$work/plugins.txt" 2>&1 || fail "the installed plugins in use: $(tail -n 5 "$work/plugins.txt")"
+grep -q '^PNG image data, 64 x 48,' "$work/plugins.txt" || fail "gdk-pixbuf-thumbnailer made: $(cat "$work/plugins.txt")"
+[ "$(grep -c '^format cut, 320x240, indexed, 256 colours, CUT colours: palette file$' "$work/plugins.txt")" -eq 2 ] ||
+  fail "the Qt programs read: $(cat "$work/plugins.txt")"
+echo "bare root: the README's install lines, the packages installed with apt, converter, pkg-config host, Python;" \
+  "the Qt 5, Qt 6 and GdkPixbuf plugins' packages installed and used"

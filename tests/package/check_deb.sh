@@ -24,7 +24,8 @@ version=$(sed -n 's/^project(cutflt VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMa
 arch=$(dpkg --print-architecture)
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
 lib=./usr/lib/$multiarch
-packages=(libcutflt0 libcutflt-dev cutconv python3-cutflt)
+packages=(libcutflt0 libcutflt-dev cutconv python3-cutflt
+  qt5-image-formats-plugin-cut qt6-image-formats-plugin-cut libpixbufloader-cut gimp-plugin-cut)
 debs=()
 for package in "${packages[@]}"; do
   debs+=("$dir/${package}_${version}_${arch}.deb")
@@ -51,12 +52,40 @@ declare -A holds=(
   [python3-cutflt]="./usr/lib/python3/dist-packages/cutflt/__init__.py ./usr/lib/python3/dist-packages/cutflt/pillow.py
     ./usr/lib/python3/dist-packages/cutflt/CutImagePlugin.py
     ./usr/lib/python3/dist-packages/cutflt/_cutflt$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
+  [qt5-image-formats-plugin-cut]="$lib/qt5/plugins/imageformats/libqcut.so ./usr/share/applications/cutflt-gwenview.desktop
+    ./usr/share/lintian/overrides/qt5-image-formats-plugin-cut"
+  [qt6-image-formats-plugin-cut]="$lib/qt6/plugins/imageformats/libqcut.so"
+  [libpixbufloader-cut]="$lib/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-cut.so ./usr/share/applications/cutflt-eog.desktop
+    ./usr/share/lintian/overrides/libpixbufloader-cut"
+  [gimp-plugin-cut]="./usr/lib/gimp/2.0/plug-ins/file-cut/file-cut"
+)
+# Where each host looks: the package's plugin folder is the one the host's
+# own development package names.
+qt5_plugins=$(/usr/lib/qt5/bin/qmake -query QT_INSTALL_PLUGINS 2>&1)
+[ "$lib/qt5/plugins" = ".$qt5_plugins" ] || fail "Qt 5 looks for plugins in $qt5_plugins, not $lib/qt5/plugins"
+qt6_plugins=$(/usr/lib/qt6/bin/qtpaths6 --query QT_INSTALL_PLUGINS 2>&1)
+[ "$lib/qt6/plugins" = ".$qt6_plugins" ] || fail "Qt 6 looks for plugins in $qt6_plugins, not $lib/qt6/plugins"
+[ "$lib/gdk-pixbuf-2.0/2.10.0/loaders" = ".$(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)" ] ||
+  fail "GdkPixbuf looks for loaders in $(pkg-config --variable=gdk_pixbuf_moduledir gdk-pixbuf-2.0)"
+[ ./usr/lib/gimp/2.0/plug-ins = ".$(pkg-config --variable=gimplibdir gimp-2.0)/plug-ins" ] ||
+  fail "GIMP looks for plug-ins in $(pkg-config --variable=gimplibdir gimp-2.0)/plug-ins"
+# A plugin depends on the libraries of its host (dpkg-shlibdeps) and on
+# cutconv for the MIME type image/x-cut.
+mime="cutconv (>= $version)"
+declare -A sections=(
+  [libcutflt0]=libs [libcutflt-dev]=libdevel [cutconv]=graphics [python3-cutflt]=python
+  [qt5-image-formats-plugin-cut]=libs [qt6-image-formats-plugin-cut]=libs
+  [libpixbufloader-cut]=graphics [gimp-plugin-cut]=graphics
 )
 declare -A depends=(
-  [libcutflt0]="libc6 libstdc++6"
+  [libcutflt0]="libc6|libstdc++6"
   [libcutflt-dev]="libcutflt0 (= $version)"
   [cutconv]="libcutflt0 (= $version)|libpng16-16|libdeflate0"
   [python3-cutflt]="libstdc++6|python3"
+  [qt5-image-formats-plugin-cut]="$mime|libqt5gui5|libqt5core5a"
+  [qt6-image-formats-plugin-cut]="$mime|libqt6gui6|libqt6core6"
+  [libpixbufloader-cut]="$mime|libgdk-pixbuf-2.0-0|libglib2.0-0"
+  [gimp-plugin-cut]="$mime|gimp (>= 2.10)|libgimp2.0"
 )
 all_files=
 for package in "${packages[@]}"; do
@@ -65,9 +94,15 @@ for package in "${packages[@]}"; do
   [ "$(field Package)" = "$package" ] || fail "$package: Package: $(field Package)"
   [ "$(field Version)" = "$version" ] || fail "$package: Version: $(field Version)"
   [ "$(field Architecture)" = "$arch" ] || fail "$package: Architecture: $(field Architecture)"
+  [ "$(field Section)" = "${sections[$package]}" ] || fail "$package: Section: $(field Section)"
+  [ -n "$(field Description | sed -n 2p)" ] || fail "$package: no long description"
+  # The hosts' triggers refresh their caches: no package has a script.
+  for script in preinst postinst prerm postrm; do
+    dpkg-deb -I "$deb" "$script" >/dev/null 2>&1 && fail "$package has a $script"
+  done
   IFS='|' read -ra wanted <<<"${depends[$package]}"
   for dependency in "${wanted[@]}"; do
-    grep -qF -- "${dependency%% *}" <<<"$(field Depends)" || fail "$package: Depends lacks $dependency: $(field Depends)"
+    grep -qF -- "$dependency" <<<"$(field Depends)" || fail "$package: Depends lacks $dependency: $(field Depends)"
   done
   contents=$(dpkg-deb -c "$deb" | awk '{ print $6 }')
   for path in ${holds[$package]} "./usr/share/doc/$package/copyright" "./usr/share/doc/$package/changelog.gz"; do
@@ -87,9 +122,6 @@ libs=$dir/libcutflt0_${version}_${arch}.deb
 libqzcore 0 libcutflt0 (= $version)" ] || fail "libcutflt0's shlibs: $(dpkg-deb -I "$libs" shlibs 2>&1)"
 [ "$(dpkg-deb -I "$libs" triggers 2>/dev/null)" = "activate-noawait ldconfig" ] ||
   fail "libcutflt0 has no ldconfig trigger: $(dpkg-deb -I "$libs" triggers 2>&1)"
-for script in postinst postrm; do
-  dpkg-deb -I "$libs" "$script" >/dev/null 2>&1 && fail "libcutflt0 has a $script"
-done
 # The copyright file is the licence, in Debian's machine-readable form.
 mkdir -p "$work/doc"
 dpkg-deb --fsys-tarfile "$libs" | tar -xO ./usr/share/doc/libcutflt0/copyright >"$work/doc/copyright"
@@ -136,8 +168,12 @@ else
   fail "the unpacked converter cannot convert the sample"
 fi
 file -b "$root/$lib/libcutflt.so.$version" | grep -q ', stripped' || fail "libcutflt.so is not stripped"
+# The unpacked loader, stripped, still registers itself for image/x-cut.
+loader=$root/$lib/gdk-pixbuf-2.0/2.10.0/loaders/libpixbufloader-cut.so
+query=$(pkg-config --variable=gdk_pixbuf_query_loaders gdk-pixbuf-2.0)
+"$query" "$loader" 2>&1 | grep -q '"image/x-cut"' || fail "the unpacked loader does not register image/x-cut: $("$query" "$loader" 2>&1)"
 
 if [ "$failures" -ne 0 ]; then
   exit 1
 fi
-echo "deb: ${packages[*]}: fields, contents, lintian, apt simulation, unpacked converter"
+echo "deb: ${packages[*]}: fields, contents, lintian, apt simulation, unpacked converter and loader"
