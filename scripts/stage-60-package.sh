@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What a user installs (preset package: no tests, no benchmarks, for /usr):
 # built, installed into a temporary prefix and checked there as a user meets
 # it (tests/package/check_installed.sh and check_desktop.sh) and with the
