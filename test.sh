@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds everything and runs every test. First installs what a fresh Debian
 # machine lacks (scripts/setup-debian.sh, the only step that changes the
 # machine), then runs the stages scripts/stage-*.sh in the order of their

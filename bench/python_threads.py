@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """How the cutflt package scales with threads (by hand, never a test).
 
     python3 -m venv --system-site-packages build/pyvenv

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installing the native build with GNUInstallDirs, relocatable: every path
 # between installed files is relative ($ORIGIN in RUNPATHs, ${pcfiledir} in
 # the pkg-config file, the prefix computed by the CMake package), so that the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the builds are packed into (cpack in the build directory): on Linux the
 # Debian packages, split as Debian splits a library, on Windows the
 # integrators' zip. The install rules (cmake/install.cmake, cmake/win32.cmake)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * qzcore_services.h: the services of the toolkit's kernel, QZCORE.dll, that
  * a host of cutflt.dll calls itself, with their ordinals. QZCORE.dll exports

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The cutflt extension, compiled from the format core.
 
 The core's sources are outside this folder: in a source tree they are at

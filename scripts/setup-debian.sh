@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the builds and tests need on Debian 12, and nothing else: the
 # only script that changes the machine. ./test.sh and ./demo.sh call it first.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What a user installs (preset package: no tests, no benchmarks, for /usr,
 # with every desktop plugin required here: ON, so that a missing
 # development package fails the stage instead of dropping a package):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Pillow plugin for CUT images; importing it (or cutflt.pillow) registers it.
 
     import cutflt.pillow

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """CUT images and their .PAL palette files, read and written in this process.
 
     import cutflt

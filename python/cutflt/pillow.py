@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Registers the Pillow plugin for CUT images (cutflt.CutImagePlugin, named
 as Pillow names its plugins) on import:
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cutflt package's extension: CUT files and their palette files read,
 // decoded and encoded in this process over the format core, with the
 // interpreter's lock released while bytes are read and rows unpacked, so that

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the package as a user does, into a fresh virtual environment of
 # Debian's interpreter (which sees python3-pil), and runs its tests there,
 # against the installed package rather than the source tree.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Tests of the installed cutflt package and its Pillow plugin, in the
 interpreter that runs them (Debian's, in a virtual environment that sees
 python3-pil):

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "format/messages.h"
 
 #include "cutflt/status.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What every host tells the user about a CUT file, its palette file and a PNG
 // it is asked to encode: the check lines, the palette warnings and the PNG
 // input rules, in one place. The converter prints these sentences, the web

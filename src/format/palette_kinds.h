@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The two other kinds of ".pal" file other programs write, read into colours
 // over bytes in memory: JASC-PAL (text) and RIFF PAL. The filter takes
 // neither (its own palette file is palette_format.h's); the converter and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The by-hand build of cutflt.dll in docs/integrators.md, run exactly as written (the
 # first code block after "By hand, with Debian's mingw-w64") in a copy of the
 # sources: it must build, give the tables the build checks, and run the

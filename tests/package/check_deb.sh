@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages (cpack -G DEB in a package build): each one's control
 # fields and contents (dpkg-deb), lintian clean of errors and warnings, that
 # apt would install them with the machine's packages (a simulation, which

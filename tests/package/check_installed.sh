@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # An installed tree, as a user meets it: the converter run from another
 # folder on the sample image with nothing but the tree (its filter found from
 # where it is installed, then with the whole tree moved), --filter and

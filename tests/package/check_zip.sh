@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The integrators' zip of the Windows build (cpack -G ZIP): exactly the DLL,
 # the licence, its host headers, the example and the README, never the stand-in
 # QZCORE.dll; the DLL's tables as the build checks them; the headers as C

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The sample sessions in the docs, run: every fenced block after a line
 <!-- sample: FIXTURE --> in README.md and docs/*.md is a
 session of "$ command" lines, each followed by the output it shows. Each

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # ./test.sh itself, over stand-in stages in a tree of its own: the counts it
 # reads from each runner's closing lines, one summary ending with the total
 # line, --skip by name said in the summary, a failing stage's log shown, the

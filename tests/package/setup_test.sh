@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # scripts/setup-debian.sh on a machine that lacks everything, with the
 # machine's tools replaced by stand-ins that answer "missing" and record what
 # they are asked to do. Not as root: every missing step in one block of

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared by the decoder's tests on both builds (the unit tests, and the
 // 32-bit kernels under Wine): a decoder written byte by byte from the
 // packed-row rules, and random rows that exercise every path of the fast one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole-image decode and encode over memory, the single-byte rewrite of a
 // file's rows and the case-variant choice.
 #include "format/cut_image.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sentences every host shows: each message writer against the text it
 // gives, and the buffer contract they share.
 #include "format/messages.h"

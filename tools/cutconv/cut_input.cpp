@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cut_input.h"
 
 #include "core_text.h"

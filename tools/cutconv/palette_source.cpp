@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "palette_source.h"
 
 #include "core_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C functions the web page calls, over the format core. The page copies a
 // file's bytes into memory it got from cut_alloc, calls these and reads the
 // results back; every buffer a call needs beyond that is allocated here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wasm module's sentences against the native converter's: the same
 // files checked by `cutconv check` and `cutconv info` and by the module's
 // exports (cut_check_file, cut_palette_reading, cut_check_line,
