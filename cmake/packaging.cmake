@@ -127,7 +127,17 @@ magic rule for file(1).")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+# The extension is built for one Python version (its file name says which:
+# .cpython-3XY-...), so the package depends on that version, as dh_python3
+# would write it: another python3 would not import it.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3")
+if(TARGET cutflt_python)
+  get_target_property(CUT_PYTHON_SUFFIX cutflt_python SUFFIX)
+  if(CUT_PYTHON_SUFFIX MATCHES "^\\.cpython-3([0-9]+)-")
+    math(EXPR CUT_PYTHON_NEXT_MINOR "${CMAKE_MATCH_1} + 1")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= 3.${CMAKE_MATCH_1}~), python3 (<< 3.${CUT_PYTHON_NEXT_MINOR})")
+  endif()
+endif()
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pil")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "CUT images in Python and Pillow
 The Python package cutflt reads and writes CUT raster images (8-bit

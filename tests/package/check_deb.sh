@@ -78,11 +78,12 @@ declare -A sections=(
   [qt5-image-formats-plugin-cut]=libs [qt6-image-formats-plugin-cut]=libs
   [libpixbufloader-cut]=graphics [gimp-plugin-cut]=graphics
 )
+python_version=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 declare -A depends=(
   [libcutflt0]="libc6|libstdc++6"
   [libcutflt-dev]="libcutflt0 (= $version)"
   [cutconv]="libcutflt0 (= $version)|libpng16-16|libdeflate0"
-  [python3-cutflt]="libstdc++6|python3"
+  [python3-cutflt]="libstdc++6|python3 (>= $python_version~), python3 (<< ${python_version%.*}.$((${python_version#*.} + 1)))"
   [qt5-image-formats-plugin-cut]="$mime|libqt5gui5|libqt5core5a"
   [qt6-image-formats-plugin-cut]="$mime|libqt6gui6|libqt6core6"
   [libpixbufloader-cut]="$mime|libgdk-pixbuf-2.0-0|libglib2.0-0"
