@@ -14,11 +14,6 @@
 
 namespace {
 
-// The whole of count bytes at offset.
-bool readWhole(int fd, uint8_t* buffer, size_t count, uint64_t offset) {
-    return readAt(fd, buffer, count, static_cast<int64_t>(offset)) == static_cast<long>(count);
-}
-
 bool writeAt(int fd, const uint8_t* buffer, size_t count, uint64_t offset) {
     size_t done = 0;
     while (done < count) {
@@ -35,14 +30,80 @@ bool writeAt(int fd, const uint8_t* buffer, size_t count, uint64_t offset) {
     return true;
 }
 
+// The rewrite's reads and writes go in blocks of this size, not a record
+// at a time.
+constexpr size_t REWRITE_BLOCK = size_t{1} << 20;
+
+// Reads a file from its start in blocks; take gives the next bytes whole.
+class BlockReader {
+  public:
+    explicit BlockReader(int fd) : fd_(fd), buffer_(REWRITE_BLOCK + 0xFFFF + CUT_LENGTH_SIZE) {}
+    // The next count bytes (at most a record's), or null when the file ends
+    // first or cannot be read.
+    const uint8_t* take(size_t count) {
+        if (end_ - at_ < count) {
+            memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
+            end_ -= at_;
+            at_ = 0;
+            while (end_ < count) {
+                const long got =
+                    readAt(fd_, buffer_.data() + end_, buffer_.size() - end_, fileOffset_);
+                if (got <= 0) {
+                    return nullptr;
+                }
+                end_ += static_cast<size_t>(got);
+                fileOffset_ += got;
+            }
+        }
+        const uint8_t* bytes = buffer_.data() + at_;
+        at_ += count;
+        return bytes;
+    }
+
+  private:
+    int fd_;
+    std::vector<uint8_t> buffer_;
+    size_t at_ = 0;  // the next byte to take
+    size_t end_ = 0; // the end of what the buffer holds
+    int64_t fileOffset_ = 0;
+};
+
+// Writes a file forward from offset in blocks.
+class BlockWriter {
+  public:
+    BlockWriter(int fd, uint64_t offset) : fd_(fd), offset_(offset) {
+        buffer_.reserve(REWRITE_BLOCK);
+    }
+    bool put(const uint8_t* bytes, size_t count) {
+        if (buffer_.size() + count > REWRITE_BLOCK && !flush()) {
+            return false;
+        }
+        buffer_.insert(buffer_.end(), bytes, bytes + count);
+        return true;
+    }
+    bool flush() {
+        if (!writeAt(fd_, buffer_.data(), buffer_.size(), offset_)) {
+            return false;
+        }
+        offset_ += buffer_.size();
+        buffer_.clear();
+        return true;
+    }
+    // Where the bytes put so far end (once flushed).
+    uint64_t end() const { return offset_ + buffer_.size(); }
+
+  private:
+    int fd_;
+    uint64_t offset_;
+    std::vector<uint8_t> buffer_;
+};
+
 class RowCompare : public RowSink {
   public:
-    RowCompare(const std::vector<std::vector<uint8_t>>& rows, uint32_t width)
-        : rows_(rows), width_(width) {}
+    explicit RowCompare(ImageRows rows) : rows_(rows) {}
     bool begin(FltPaletteHandle, std::string&) override { return true; }
     bool row(const uint8_t* line, std::string& error) override {
-        if (row_ >= rows_.size() || rows_[row_].size() < width_ ||
-            memcmp(line, rows_[row_].data(), width_) != 0) {
+        if (row_ >= rows_.height || memcmp(line, rows_.row(row_), rows_.width) != 0) {
             error = "row " + std::to_string(row_) + " does not read back as written";
             return false;
         }
@@ -51,8 +112,7 @@ class RowCompare : public RowSink {
     }
 
   private:
-    const std::vector<std::vector<uint8_t>>& rows_;
-    uint32_t width_;
+    ImageRows rows_;
     uint32_t row_ = 0;
 };
 
@@ -66,31 +126,27 @@ bool closeRowsWithSingleByte(const std::string& path, std::string& error) {
     }
     errno = 0;
     // Records only ever get shorter, so each is read before anything is
-    // written over it.
-    uint8_t headerBytes[CUT_HEADER_SIZE];
+    // written over it: what is written goes below what has been read.
+    BlockReader reader(fd);
+    BlockWriter writer(fd, CUT_HEADER_SIZE);
+    const uint8_t* headerBytes = reader.take(CUT_HEADER_SIZE);
     CutHeader header{};
-    bool ok =
-        readWhole(fd, headerBytes, sizeof headerBytes, 0) && parseCutHeader(headerBytes, &header);
-    std::vector<uint8_t> record(0xFFFF + CUT_LENGTH_SIZE);
-    uint64_t readOffset = CUT_HEADER_SIZE;
-    uint64_t writeOffset = CUT_HEADER_SIZE;
+    bool ok = headerBytes && parseCutHeader(headerBytes, &header);
     for (uint32_t row = 0; ok && row < header.height; ++row) {
-        uint8_t lengthBytes[CUT_LENGTH_SIZE];
-        ok = readWhole(fd, lengthBytes, sizeof lengthBytes, readOffset);
-        const uint16_t length = ok ? readWord16(lengthBytes) : 0;
-        ok = ok && length != 0 &&
-             readWhole(fd, record.data() + CUT_LENGTH_SIZE, length, readOffset + CUT_LENGTH_SIZE);
-        if (!ok) {
+        const uint8_t* lengthBytes = reader.take(CUT_LENGTH_SIZE);
+        const uint16_t length = lengthBytes ? readWord16(lengthBytes) : 0;
+        const uint8_t* packed = length != 0 ? reader.take(length) : nullptr;
+        if (!packed) {
+            ok = false;
             break;
         }
-        const uint16_t single =
-            singleByteEndingLength(length, record.data() + CUT_LENGTH_SIZE, header.width);
-        writeWord16(record.data(), single);
-        ok = writeAt(fd, record.data(), CUT_LENGTH_SIZE + single, writeOffset);
-        readOffset += CUT_LENGTH_SIZE + length;
-        writeOffset += CUT_LENGTH_SIZE + single;
+        uint8_t newLength[CUT_LENGTH_SIZE];
+        const uint16_t single = singleByteEndingLength(length, packed, header.width);
+        writeWord16(newLength, single);
+        ok = writer.put(newLength, CUT_LENGTH_SIZE) && writer.put(packed, single);
     }
-    if (ok && ftruncate(fd, static_cast<off_t>(writeOffset)) != 0) {
+    ok = ok && writer.flush();
+    if (ok && ftruncate(fd, static_cast<off_t>(writer.end())) != 0) {
         ok = false;
     }
     const int savedErrno = errno;
@@ -104,12 +160,10 @@ bool closeRowsWithSingleByte(const std::string& path, std::string& error) {
     return ok;
 }
 
-bool provePixels(const Filter& filter, const std::string& path,
-                 const std::vector<std::vector<uint8_t>>& rows, uint32_t width,
+bool provePixels(const Filter& filter, const std::string& path, ImageRows rows,
                  std::string& error) {
-    RowCompare compare(rows, width);
-    const LoadResult load =
-        loadFile(filter, path.c_str(), width, static_cast<uint32_t>(rows.size()), compare);
+    RowCompare compare(rows);
+    const LoadResult load = loadFile(filter, path.c_str(), rows.width, rows.height, compare);
     if (load.palette) {
         deletePalette(load.palette);
     }

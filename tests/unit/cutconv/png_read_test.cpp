@@ -97,13 +97,15 @@ struct ReadCase {
     bool taken;
 };
 
-bool readFast(const Bytes& file, IndexedImage& image, int& plteCount) {
+bool readFast(const Bytes& file, IndexedImage& image, int& plteCount,
+              PngInflate inflate = PNG_INFLATE_BY_SIZE) {
     // Exactly the file's size, so that a read past it is a read past the block.
     std::unique_ptr<uint8_t[]> bytes(new uint8_t[file.size() ? file.size() : 1]);
     if (!file.empty()) {
         memcpy(bytes.get(), file.data(), file.size());
     }
-    return readSimplePng(PngSource{-1, bytes.get(), file.size()}, ImageLimits{}, image, plteCount);
+    return readSimplePng(PngSource{-1, bytes.get(), file.size()}, ImageLimits{}, image, plteCount,
+                         inflate);
 }
 
 TEST(PngFastRead, TakesWhatItReadsAndRefusesTheRestWithoutReadingPastTheBytes) {
@@ -162,15 +164,22 @@ TEST(PngFastRead, TakesWhatItReadsAndRefusesTheRestWithoutReadingPastTheBytes) {
         {"cut 3 bytes into IEND's CRC", cutShort(indexed(), 3), false},
         {"cut 4 bytes into IEND's CRC", cutShort(indexed(), 4), false},
     };
-    for (const ReadCase& c : cases) {
-        IndexedImage image;
-        int plteCount = 0;
-        EXPECT_EQ(readFast(c.file, image, plteCount), c.taken) << c.name;
-        if (c.taken && image.rows.size() == HEIGHT) {
-            EXPECT_EQ(image.width, WIDTH) << c.name;
-            EXPECT_EQ(plteCount, 5) << c.name;
-            EXPECT_EQ(image.rows[2], (Bytes{1, 2, 3, 4, 5})) << c.name;
-            EXPECT_EQ(image.palette[4].red, 130) << c.name;
+    // Each case both ways: the data held whole (libdeflate) and inflated as
+    // it is read (zlib).
+    for (const PngInflate inflate : {PNG_INFLATE_BY_SIZE, PNG_INFLATE_STREAMED}) {
+        for (const ReadCase& c : cases) {
+            IndexedImage image;
+            int plteCount = 0;
+            EXPECT_EQ(readFast(c.file, image, plteCount, inflate), c.taken) << c.name;
+            if (c.taken && image.height == HEIGHT) {
+                EXPECT_EQ(image.width, WIDTH) << c.name;
+                EXPECT_EQ(plteCount, 5) << c.name;
+                EXPECT_EQ(Bytes(image.row(2), image.row(2) + WIDTH), (Bytes{1, 2, 3, 4, 5}))
+                    << c.name;
+                EXPECT_EQ(Bytes(image.row(0), image.row(0) + WIDTH), (Bytes{0, 1, 2, 3, 4}))
+                    << c.name;
+                EXPECT_EQ(image.palette[4].red, 130) << c.name;
+            }
         }
     }
 }
