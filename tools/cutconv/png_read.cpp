@@ -8,17 +8,29 @@
 #include <algorithm>
 #include <errno.h>
 #include <libdeflate.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
 #include <new>
 #include <png.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <zlib.h>
 
 using namespace png_common;
+
+void RowsMemory::operator()(uint8_t* bytes) const {
+    if (mapped != 0) {
+        munmap(bytes, mapped);
+    } else {
+        free(bytes);
+    }
+}
 
 namespace {
 
@@ -225,6 +237,35 @@ struct DecompressorDeleter {
     }
 };
 
+// Undoes the Sub filter: each byte the sum of the bytes up to it. With
+// SSE2, 16 bytes at a time: their running sums in four shifted adds, then
+// the sum before them added to all; only that add waits on the block before.
+void undoSub(const uint8_t* in, uint32_t width, uint8_t* out) {
+    uint32_t x = 0;
+    uint8_t left = 0;
+#if defined(__SSE2__)
+    __m128i before = _mm_setzero_si128(); // the sum so far, in every byte
+    for (; x + 16 <= width; x += 16) {
+        __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+        sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 1));
+        sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 2));
+        sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 4));
+        sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 8));
+        sums = _mm_add_epi8(sums, before);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), sums);
+        // Byte 15 into every byte.
+        const __m128i high = _mm_unpackhi_epi8(sums, sums);
+        before =
+            _mm_unpackhi_epi64(_mm_shufflehi_epi16(high, 0xFF), _mm_shufflehi_epi16(high, 0xFF));
+    }
+    left = x > 0 ? out[x - 1] : 0;
+#endif
+    for (; x < width; ++x) {
+        left = static_cast<uint8_t>(in[x] + left);
+        out[x] = left;
+    }
+}
+
 // Undoes one row's filter: in holds the filtered bytes, out gets the row
 // (in itself, or apart from it), above is the row before (null for the
 // first). Each byte is read before its own place is written. The pixel to
@@ -238,10 +279,7 @@ bool unfilterRow(uint8_t filter, const uint8_t* in, const uint8_t* above, uint32
             memcpy(out, in, width);
         }
     } else if (filter == 1 || (filter == 4 && !above)) {
-        for (uint32_t x = 0; x < width; ++x) {
-            left = static_cast<uint8_t>(in[x] + left);
-            out[x] = left;
-        }
+        undoSub(in, width, out);
     } else if (filter == 2) {
         for (uint32_t x = 0; x < width; ++x) {
             out[x] = static_cast<uint8_t>(in[x] + above[x]);
@@ -305,6 +343,39 @@ constexpr uint64_t WHOLE_IMAGE_DATA_BYTES = uint64_t{32} << 20;
 bool holdsImageDataWhole(PngInflate inflate, uint64_t compressedSize, uint64_t pixels) {
     return inflate == PNG_INFLATE_BY_SIZE &&
            (compressedSize <= WHOLE_IMAGE_DATA_BYTES || compressedSize <= pixels / 5);
+}
+
+// Rows of this many bytes or more are mapped from the system, so that they
+// go back to it as soon as they are freed (a batch's next image never finds
+// the last one's memory still held), in huge pages where the system offers
+// them (a page fault for every 4 KiB of a large image was a tenth of an
+// encode's time).
+constexpr size_t MAPPED_ROWS = size_t{8} << 20;
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+
+// Memory for size bytes of rows; null when there is none.
+std::unique_ptr<uint8_t, RowsMemory> allocateRows(size_t size) {
+    if (size < MAPPED_ROWS) {
+        return std::unique_ptr<uint8_t, RowsMemory>(static_cast<uint8_t*>(malloc(size)));
+    }
+    // Room to start on a huge page's boundary.
+    const size_t mapped = size + HUGE_PAGE;
+    void* memory =
+        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        return std::unique_ptr<uint8_t, RowsMemory>(nullptr);
+    }
+    auto* start = static_cast<uint8_t*>(memory);
+    const size_t skip = (HUGE_PAGE - reinterpret_cast<uintptr_t>(start) % HUGE_PAGE) % HUGE_PAGE;
+    if (skip != 0) {
+        munmap(start, skip);
+    }
+    uint8_t* const rows = start + skip;
+    const size_t kept = mapped - skip;
+#if defined(MADV_HUGEPAGE)
+    madvise(rows, kept, MADV_HUGEPAGE); // advice only: no huge pages is no error
+#endif
+    return std::unique_ptr<uint8_t, RowsMemory>(rows, RowsMemory{kept});
 }
 
 // The run of IDAT chunks, as the walk over the chunks found it.
@@ -539,7 +610,7 @@ bool readSimplePng(const PngSource& source, const ImageLimits& limits, IndexedIm
     if (!image.memory.take(limits.budget, inflated + beside)) {
         return false;
     }
-    std::unique_ptr<uint8_t, FreeBytes> data(static_cast<uint8_t*>(malloc(inflated)));
+    std::unique_ptr<uint8_t, RowsMemory> data(allocateRows(inflated));
     const ImageDataRun run{firstIdat, idatEnd, compressedSize};
     if (!data || !(whole ? inflateWhole(source, run, data.get(), inflated)
                          : inflateStreamed(source, run, data.get(), inflated))) {
@@ -555,7 +626,7 @@ bool readSimplePng(const PngSource& source, const ImageLimits& limits, IndexedIm
         }
     }
     // What stays is the rows.
-    image.memory.take(limits.budget, inflated);
+    image.memory.shrinkTo(inflated);
     image.buffer = std::move(data);
     image.first = image.buffer.get() + 1;
     image.stride = stride;
@@ -707,7 +778,8 @@ bool readPngAsIndexed(const std::string& path, const ImageLimits& limits, Indexe
     }
     // The rows' pages are the system's zeros until decoded into, so that a
     // file whose data stops early costs only what it held.
-    image.buffer.reset(static_cast<uint8_t*>(calloc(height, width)));
+    image.buffer =
+        std::unique_ptr<uint8_t, RowsMemory>(static_cast<uint8_t*>(calloc(height, width)));
     if (!image.buffer) {
         error = "out of memory";
         return false;

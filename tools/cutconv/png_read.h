@@ -13,8 +13,11 @@
 #include <string>
 #include <vector>
 
-struct FreeBytes {
-    void operator()(uint8_t* bytes) const { free(bytes); }
+// Gives back the rows' memory: mapped bytes of it from the system, or else
+// from malloc or calloc.
+struct RowsMemory {
+    size_t mapped = 0;
+    void operator()(uint8_t* bytes) const;
 };
 
 struct IndexedImage {
@@ -23,7 +26,7 @@ struct IndexedImage {
     // The rows: row y's width indices at first + y * stride, inside buffer.
     // Where the PNG's data was inflated, the rows are unfiltered in place,
     // after each row's filter byte.
-    std::unique_ptr<uint8_t, FreeBytes> buffer;
+    std::unique_ptr<uint8_t, RowsMemory> buffer;
     uint8_t* first = nullptr;
     size_t stride = 0;
     std::array<PaletteEntry, 256> palette{}; // entries the image does not use are black
