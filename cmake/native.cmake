@@ -55,12 +55,15 @@ target_include_directories(qzcore PRIVATE kernel PUBLIC ${CUT_KERNEL_INTERFACE}
   $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 set_target_properties(qzcore PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
   VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
+# The lookup's case-variant choice is the format core's.
+target_link_libraries(qzcore PRIVATE cutformat)
 cut_export_only(qzcore ${PROJECT_SOURCE_DIR}/kernel/posix/qzcore.map)
 
 add_library(qzcore_testing STATIC $<TARGET_OBJECTS:qzcore_services> kernel/testing/call_log.cpp)
 target_include_directories(qzcore_testing PRIVATE kernel PUBLIC ${CUT_KERNEL_INTERFACE}
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/kernel/testing>)
 target_compile_definitions(qzcore_testing PRIVATE CUT_BUILDING_KERNEL)
+target_link_libraries(qzcore_testing PRIVATE cutformat)
 
 # The filter and its Linux platform as objects, so that the shared library and
 # the unit tests are built from the same code.

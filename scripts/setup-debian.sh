@@ -36,6 +36,10 @@ test_packages=(
   # The package stage: Pillow for the Python plugin, dpkg-shlibdeps for the
   # .deb, man, and the MIME database with the tools that query it.
   python3-pil dpkg-dev man-db shared-mime-info libglib2.0-bin xdg-utils
+  # The desktop stage: the Qt, GdkPixbuf and GIMP plugins, the thumbnailer's
+  # sandbox, and a double-click into Eye of GNOME on a virtual screen.
+  qtbase5-dev qt6-base-dev libgdk-pixbuf-2.0-dev libgimp2.0-dev gimp bubblewrap
+  xvfb eog x11-utils dbus-daemon desktop-file-utils
   # Debian's policy checker on the packages, and a bare Debian root to
   # install them in as a new user would.
   lintian debootstrap

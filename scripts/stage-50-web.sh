@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The web page (scripts/build-web.sh) and its tests in headless Chromium
+# The web page (scripts/build-web.sh) and its tests in headless Chromium,
+# and the wasm module's sentences,
 # against the native converter (preset native), which they need built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,4 +9,4 @@ cmake --preset native >/dev/null
 cmake --build build/native --target cutconv -j "$jobs"
 bash scripts/build-web.sh
 cd web
-node --test tests/browser_test.mjs
+node --test tests/browser_test.mjs wasm/messages_test.mjs

@@ -1,10 +1,13 @@
 // Builds the page into a plain folder (default web/dist): index.html,
 // style.css and app.js, in which esbuild bundles the page's code, the npm
-// packages it uses, the worker's code and the WebAssembly module.
+// packages it uses, the worker's code and the WebAssembly module (once: the
+// page sends the compiled module to its workers); and for offline use the
+// web app manifest, its icon and the service worker sw.js.
 //
 //   node build.mjs [--wasm build/wasm/cut_wasm.wasm] [--out web/dist]
 import * as esbuild from 'esbuild';
-import { copyFile, mkdir, readFile, rm } from 'node:fs/promises';
+import { createHash } from 'node:crypto';
+import { copyFile, mkdir, readFile, rm, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -67,9 +70,17 @@ async function main() {
     outfile: path.join(out, 'app.js'),
     plugins: [wasmPlugin, workerPlugin],
   });
-  for (const file of ['index.html', 'style.css']) {
+  const kept = ['index.html', 'style.css', 'manifest.webmanifest', 'icon.svg'];
+  for (const file of kept) {
     await copyFile(path.join(here, 'src', file), path.join(out, file));
   }
+  // The service worker's cache is named by the files it keeps.
+  const digest = createHash('sha256');
+  for (const file of [...kept, 'app.js']) {
+    digest.update(await readFile(path.join(out, file)));
+  }
+  const sw = await readFile(path.join(here, 'src/sw.js'), 'utf8');
+  await writeFile(path.join(out, 'sw.js'), sw.replace('__VERSION__', digest.digest('hex').slice(0, 16)));
   console.log(`built the page in ${path.relative(process.cwd(), out) || '.'}`);
 }
 

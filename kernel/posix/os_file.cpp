@@ -1,6 +1,8 @@
 #include "os_file.h"
 #include "qzcore.h"
 
+#include "format/cut_image.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -85,19 +88,6 @@ int osOpen(const char* path, int32_t flags, int32_t permission) {
 
 namespace {
 
-char asciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalIgnoringAsciiCase(const char* a, const char* b) {
-    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-        if (asciiLower(*a) != asciiLower(*b)) {
-            return false;
-        }
-    }
-    return *a == *b;
-}
-
 // Names on Linux are case-sensitive, while CUT files and their palettes were
 // named on a file system that is not (logo.cut beside LOGO.PAL). Finds, in
 // the directory of path, an entry whose name differs from path's last
@@ -114,17 +104,23 @@ bool findCaseVariant(const char* path, std::string& variant) {
     if (stream == nullptr) {
         return false;
     }
-    std::string best;
+    // Only the names that can match are kept; the choice is the format core's.
+    std::vector<std::string> candidates;
     while (const dirent* entry = readdir(stream)) {
-        if (equalIgnoringAsciiCase(entry->d_name, name) && (best.empty() || best > entry->d_name)) {
-            best = entry->d_name;
+        if (equalIgnoringAsciiCase(entry->d_name, name)) {
+            candidates.emplace_back(entry->d_name);
         }
     }
     closedir(stream);
-    if (best.empty()) {
+    std::vector<const char*> names;
+    for (const std::string& candidate : candidates) {
+        names.push_back(candidate.c_str());
+    }
+    const int chosen = chooseCaseVariant(name, names.data(), names.size());
+    if (chosen < 0) {
         return false;
     }
-    variant = (slash != nullptr ? directory : std::string()) + best;
+    variant = (slash != nullptr ? directory : std::string()) + names[static_cast<size_t>(chosen)];
     return true;
 }
 

@@ -19,7 +19,7 @@ extern "C" {
 
 int32_t FLT_CALL fltInfo(FilterInfoRequest* request) {
     CutHeader header{};
-    if (!probeCutFile(request->fileHandle, &header, 1)) {
+    if (!probeCutFile(request->fileHandle, &header)) {
         return FLT_ERR_FORMAT;
     }
     FileInfoRecord* info = request->fileInfo;

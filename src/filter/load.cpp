@@ -55,7 +55,7 @@ int32_t loadCutImage(LoadState& state) {
         return FLT_ERR_FILE_OPEN;
     }
     CutHeader header{};
-    if (!probeCutFile(state.file, &header, 0)) {
+    if (!probeCutHeader(state.file, &header)) {
         return endLoad(state, FLT_ERR_FORMAT);
     }
     const uint16_t width = header.width;
@@ -78,7 +78,7 @@ int32_t loadCutImage(LoadState& state) {
             return endLoad(state, FLT_ERR_BAD_ROW);
         }
         const uint16_t length = readWord16(lengthBytes);
-        if (length == 0) {
+        if (!isRecordLength(length)) {
             return endLoad(state, FLT_ERR_BAD_ROW);
         }
         state.recordBuffer = static_cast<uint8_t*>(krnMemAlloc(length));

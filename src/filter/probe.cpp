@@ -1,7 +1,7 @@
 #include "filter/probe.h"
 #include "qzcore.h"
 
-int probeCutFile(KrnHandle handle, CutHeader* header, int walkRows) {
+int probeCutHeader(KrnHandle handle, CutHeader* header) {
     if (handle == 0) {
         return 0;
     }
@@ -13,13 +13,13 @@ int probeCutFile(KrnHandle handle, CutHeader* header, int walkRows) {
     if (krnFileRead(handle, headerBytes, CUT_HEADER_SIZE) != CUT_HEADER_SIZE) {
         return 0;
     }
-    if (!parseCutHeader(headerBytes, header)) {
+    return parseCutHeader(headerBytes, header) ? 1 : 0;
+}
+
+int probeCutFile(KrnHandle handle, CutHeader* header) {
+    if (!probeCutHeader(handle, header)) {
         return 0;
     }
-    if (walkRows == 0) {
-        return 1;
-    }
-
     // Skip every record by its length; the packed rows are the decoder's business.
     for (uint16_t row = 0; row < header->height; ++row) {
         uint8_t lengthBytes[CUT_LENGTH_SIZE] = {};
@@ -27,7 +27,7 @@ int probeCutFile(KrnHandle handle, CutHeader* header, int walkRows) {
             return 0;
         }
         const uint16_t length = readWord16(lengthBytes);
-        if (length == 0) {
+        if (!isRecordLength(length)) {
             return 0;
         }
         if (krnFileSeek(handle, length, KRN_SEEK_CURRENT) < 1) {

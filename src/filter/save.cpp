@@ -83,7 +83,7 @@ int32_t saveCutImage(FilterSaveRequest* request) {
             break;
         }
         uint16_t packedLength = 0;
-        if (packRow(width, conversion.rowBuffer, buffer, bufferSize, &packedLength) != FLT_OK) {
+        if (packRow(width, conversion.rowBuffer, buffer, bufferSize, &packedLength) != PACK_OK) {
             status = FLT_ERR_FORMAT;
             break;
         }

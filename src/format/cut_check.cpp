@@ -1,4 +1,5 @@
 #include "format/cut_check.h"
+#include "format/record_walk.h"
 
 const char* cutFaultText(CutFault fault) {
     switch (fault) {
@@ -103,63 +104,51 @@ bool endWith(CutFileCheck* result, CutFault fault, uint32_t row, uint64_t offset
     return false;
 }
 
+// Every packed row read and counted; a row fault is reported and the walk
+// goes on.
+struct CheckRows {
+    CutFileCheck* result;
+    CutRowFaultReport report;
+
+    bool begin(uint32_t) { return true; }
+
+    bool row(uint32_t y, const uint8_t* packed, uint16_t length, uint64_t offset) {
+        const uint64_t packedAt = offset + CUT_LENGTH_SIZE;
+        const RowCheck check = checkPackedRow(length, packed, result->header.width);
+        if (check.fault != CUT_FAULT_NONE) {
+            ++result->rowFaults;
+            endWith(result, check.fault, y, packedAt + check.offset);
+            if (report.report != nullptr) {
+                report.report(report.context, y, packedAt + check.offset, check);
+            }
+            return true;
+        }
+        if (result->fault == CUT_FAULT_NONE) {
+            ++result->goodRowsBefore;
+        }
+        if (check.pixels < result->header.width) {
+            ++result->shortRows;
+        }
+        ++(check.ending == CUT_ENDING_DOUBLE ? result->doubleEndings : result->singleEndings);
+        return true;
+    }
+};
+
 } // namespace
 
 bool checkCutFile(CutByteSource source, uint8_t* record, CutFileCheck* result,
                   CutRowFaultReport report) {
     *result = CutFileCheck{};
-    uint8_t header[CUT_HEADER_SIZE];
-    if (source.read(source.context, header, CUT_HEADER_SIZE) != CUT_HEADER_SIZE) {
-        return endWith(result, CUT_FAULT_SHORT_HEADER, 0, 0);
+    SourceRecords records(source, record);
+    CheckRows rows{result, report};
+    const CutWalkEnd end = walkCutRecords(records, &result->header, rows);
+    if (end.fault == CUT_FAULT_SHORT_HEADER || isHeaderFault(end.fault)) {
+        return endWith(result, end.fault, 0, end.faultOffset);
     }
-    if (!parseCutHeader(header, &result->header)) {
-        const CutHeader& h = result->header;
-        const CutFault fault = h.width == 0    ? CUT_FAULT_ZERO_WIDTH
-                               : h.height == 0 ? CUT_FAULT_ZERO_HEIGHT
-                                               : CUT_FAULT_RESERVED;
-        return endWith(result, fault, 0, h.width == 0 ? 0 : h.height == 0 ? 2 : 4);
+    result->imageEnd = end.end;
+    if (end.fault != CUT_FAULT_NONE) {
+        return endWith(result, end.fault, end.row, end.faultOffset);
     }
-    uint64_t offset = CUT_HEADER_SIZE;
-    for (uint32_t row = 0; row < result->header.height; ++row) {
-        uint8_t lengthBytes[CUT_LENGTH_SIZE];
-        if (source.read(source.context, lengthBytes, CUT_LENGTH_SIZE) != CUT_LENGTH_SIZE) {
-            result->imageEnd = offset;
-            return endWith(result, CUT_FAULT_SHORT_LENGTH, row, offset);
-        }
-        const uint16_t length = readWord16(lengthBytes);
-        if (length == 0) {
-            result->imageEnd = offset + CUT_LENGTH_SIZE;
-            return endWith(result, CUT_FAULT_EMPTY_RECORD, row, offset);
-        }
-        offset += CUT_LENGTH_SIZE;
-        const size_t got = source.read(source.context, record, length);
-        if (got != length) {
-            result->imageEnd = offset + got;
-            return endWith(result, CUT_FAULT_SHORT_RECORD, row, offset + got);
-        }
-        const RowCheck check = checkPackedRow(length, record, result->header.width);
-        if (check.fault != CUT_FAULT_NONE) {
-            ++result->rowFaults;
-            endWith(result, check.fault, row, offset + check.offset);
-            if (report.report != nullptr) {
-                report.report(report.context, row, offset + check.offset, check);
-            }
-        } else {
-            if (result->fault == CUT_FAULT_NONE) {
-                ++result->goodRowsBefore;
-            }
-            if (check.pixels < result->header.width) {
-                ++result->shortRows;
-            }
-            ++(check.ending == CUT_ENDING_DOUBLE ? result->doubleEndings : result->singleEndings);
-        }
-        offset += length;
-    }
-    result->imageEnd = offset;
-    uint64_t trailing = 0;
-    for (size_t got; (got = source.read(source.context, record, 0xFFFF)) != 0;) {
-        trailing += got;
-    }
-    result->trailingBytes = trailing;
+    result->trailingBytes = records.rest(end.end);
     return result->fault == CUT_FAULT_NONE;
 }

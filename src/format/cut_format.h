@@ -11,8 +11,6 @@
 //   0x00           empty literal
 #pragma once
 
-#include "cutflt/host.h"
-
 #include <stdint.h>
 
 #define CUT_HEADER_SIZE 6
@@ -25,8 +23,9 @@
 #define CUT_MAX_SAVE_WIDTH 65017
 #define CUT_MAX_HEIGHT 65535
 
-// packRow's own status when the packed row and its closing zero would not fit
-// in packedSize bytes.
+// packRow's own statuses: the row was packed, or the packed row and its
+// closing zero would not fit in packedSize bytes.
+#define PACK_OK 0
 #define PACK_ERR_NO_ROOM (-2)
 
 struct CutHeader {
@@ -42,6 +41,12 @@ inline uint16_t readWord16(const uint8_t* bytes) {
 inline void writeWord16(uint8_t* bytes, uint16_t value) {
     bytes[0] = static_cast<uint8_t>(value);
     bytes[1] = static_cast<uint8_t>(value >> 8);
+}
+
+// True for a record's length word that can hold a packed row: at least 1,
+// its closing byte. A record of length 0 ends every reading of the file.
+inline bool isRecordLength(uint16_t length) {
+    return length != 0;
 }
 
 // Reads the header from its 6 bytes. True when it describes an image: width
@@ -67,7 +72,7 @@ int unpackRow(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t li
 
 // Packs the low 16 bits of width pixels into packed. Clears the first
 // packedSize bytes (low 16 bits) of packed, writes the packed row and reports
-// its length. Returns FLT_OK, or PACK_ERR_NO_ROOM with *outLength 0 when the
+// its length. Returns PACK_OK, or PACK_ERR_NO_ROOM with *outLength 0 when the
 // row and the zero byte after it do not fit; nothing is written outside the
 // first packedSize bytes either way.
 int32_t packRow(uint32_t width, const uint8_t* pixels, uint8_t* packed, uint32_t packedSize,

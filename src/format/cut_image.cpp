@@ -1,22 +1,9 @@
 #include "format/cut_image.h"
+#include "format/record_walk.h"
 
 #include <string.h>
 
 namespace {
-
-// Why a 6-byte header describes no image, and the byte at fault.
-CutFault headerFault(const CutHeader& header, uint64_t* offset) {
-    if (header.width == 0) {
-        *offset = 0;
-        return CUT_FAULT_ZERO_WIDTH;
-    }
-    if (header.height == 0) {
-        *offset = 2;
-        return CUT_FAULT_ZERO_HEIGHT;
-    }
-    *offset = 4;
-    return CUT_FAULT_RESERVED;
-}
 
 CutDecodeResult endEarly(CutDecodeResult result, CutDecodeEnd end, CutFault fault,
                          uint64_t offset) {
@@ -26,71 +13,88 @@ CutDecodeResult endEarly(CutDecodeResult result, CutDecodeEnd end, CutFault faul
     return result;
 }
 
-// One record of the file, found at offset.
-struct Record {
-    CutFault fault; // CUT_FAULT_NONE when the record is whole
-    uint64_t faultOffset;
-    const uint8_t* packed;
-    uint16_t length;
+// The rows of a decode: each record unpacked into the line lineFor(y) gives
+// (null to stop), then delivered by deliver(y, line).
+template <class LineFor, class Deliver> struct DecodeRows {
+    LineFor& lineFor;
+    Deliver& deliver;
+    CutDecodeResult& result;
+    uint8_t* target = nullptr;
+    RowCheck bad{};
+    uint64_t badOffset = 0;
+    bool badRow = false;
+
+    bool begin(uint32_t y) {
+        target = lineFor(y);
+        return target != nullptr;
+    }
+
+    bool row(uint32_t y, const uint8_t* packed, uint16_t length, uint64_t offset) {
+        const uint16_t width = result.header.width;
+        if (!unpackRow(length, packed, target, width)) {
+            bad = checkPackedRow(length, packed, width);
+            badOffset = offset + CUT_LENGTH_SIZE + bad.offset;
+            badRow = true;
+            return false;
+        }
+        result.imageEnd = offset + CUT_LENGTH_SIZE + length;
+        result.rows = y + 1;
+        return deliver(y, target);
+    }
 };
 
-Record readRecord(const uint8_t* file, size_t size, uint64_t offset) {
-    if (size - offset < CUT_LENGTH_SIZE) {
-        return {CUT_FAULT_SHORT_LENGTH, offset, nullptr, 0};
-    }
-    const uint16_t length = readWord16(file + offset);
-    if (length == 0) {
-        return {CUT_FAULT_EMPTY_RECORD, offset, nullptr, 0};
-    }
-    const uint64_t packedAt = offset + CUT_LENGTH_SIZE;
-    if (size - packedAt < length) {
-        return {CUT_FAULT_SHORT_RECORD, size, nullptr, 0};
-    }
-    return {CUT_FAULT_NONE, 0, file + packedAt, length};
-}
-
-// The record walk every decode shares: each record read and unpacked into
-// the line lineFor(y) gives (null to stop), then delivered by deliver(y,
-// line), until the first bad one.
+// The record walk every decode shares, stopping at the first bad record.
 template <class LineFor, class Deliver>
 CutDecodeResult walkRecords(const uint8_t* file, size_t size, LineFor&& lineFor,
                             Deliver&& deliver) {
     CutDecodeResult result{};
-    if (size < CUT_HEADER_SIZE) {
-        return endEarly(result, CUT_DECODE_NO_IMAGE, CUT_FAULT_SHORT_HEADER, 0);
+    MemoryRecords records(file, size);
+    DecodeRows<LineFor, Deliver> rows{lineFor, deliver, result};
+    const CutWalkEnd end = walkCutRecords(records, &result.header, rows);
+    if (end.fault == CUT_FAULT_SHORT_HEADER || isHeaderFault(end.fault)) {
+        return endEarly(result, CUT_DECODE_NO_IMAGE, end.fault, end.faultOffset);
     }
-    if (!parseCutHeader(file, &result.header)) {
-        uint64_t offset = 0;
-        const CutFault fault = headerFault(result.header, &offset);
-        return endEarly(result, CUT_DECODE_NO_IMAGE, fault, offset);
+    if (result.rows == 0) {
+        result.imageEnd = CUT_HEADER_SIZE;
     }
-    const uint16_t width = result.header.width;
-    uint64_t offset = CUT_HEADER_SIZE;
-    result.imageEnd = offset;
-    for (uint32_t y = 0; y < result.header.height; ++y) {
-        uint8_t* target = lineFor(y);
-        if (target == nullptr) {
-            return endEarly(result, CUT_DECODE_STOPPED, CUT_FAULT_NONE, 0);
-        }
-        const Record record = readRecord(file, size, offset);
-        if (record.fault != CUT_FAULT_NONE) {
-            return endEarly(result, CUT_DECODE_BAD_ROW, record.fault, record.faultOffset);
-        }
-        if (!unpackRow(record.length, record.packed, target, width)) {
-            const RowCheck check = checkPackedRow(record.length, record.packed, width);
-            return endEarly(result, CUT_DECODE_BAD_ROW, check.fault,
-                            offset + CUT_LENGTH_SIZE + check.offset);
-        }
-        offset += CUT_LENGTH_SIZE + record.length;
-        result.imageEnd = offset;
-        result.rows = y + 1;
-        if (!deliver(y, target)) {
-            return endEarly(result, CUT_DECODE_STOPPED, CUT_FAULT_NONE, 0);
-        }
+    if (rows.badRow) {
+        return endEarly(result, CUT_DECODE_BAD_ROW, rows.bad.fault, rows.badOffset);
+    }
+    if (end.fault != CUT_FAULT_NONE) {
+        return endEarly(result, CUT_DECODE_BAD_ROW, end.fault, end.faultOffset);
+    }
+    if (end.stopped) {
+        return endEarly(result, CUT_DECODE_STOPPED, CUT_FAULT_NONE, 0);
     }
     result.end = CUT_DECODE_COMPLETE;
     return result;
 }
+
+// Every record whole and every packed row well formed.
+struct ProveRows {
+    uint16_t width;
+    bool begin(uint32_t) { return true; }
+    bool row(uint32_t, const uint8_t* packed, uint16_t length, uint64_t) {
+        return checkPackedRow(length, packed, width).fault == CUT_FAULT_NONE;
+    }
+};
+
+// Each record moved down to writeOffset, closed by the single byte.
+struct SingleByteRows {
+    uint8_t* file;
+    uint16_t width;
+    uint64_t writeOffset;
+    bool begin(uint32_t) { return true; }
+    bool row(uint32_t, const uint8_t* packed, uint16_t length, uint64_t) {
+        const uint16_t single = singleByteEndingLength(length, packed, width);
+        // The record moves down (or stays): memmove keeps its bytes while
+        // the copy overlaps.
+        memmove(file + writeOffset + CUT_LENGTH_SIZE, packed, single);
+        writeWord16(file + writeOffset, single);
+        writeOffset += CUT_LENGTH_SIZE + single;
+        return true;
+    }
+};
 
 } // namespace
 
@@ -146,7 +150,7 @@ uint32_t encodeCutRecord(const uint8_t* pixels, uint32_t width, CutRowClosing cl
     const size_t room = capacity - CUT_LENGTH_SIZE;
     const uint32_t packedSize = room > 0xFFFF ? 0xFFFF : static_cast<uint32_t>(room);
     uint16_t length = 0;
-    if (packRow(width, pixels, record + CUT_LENGTH_SIZE, packedSize, &length) != FLT_OK) {
+    if (packRow(width, pixels, record + CUT_LENGTH_SIZE, packedSize, &length) != PACK_OK) {
         return 0;
     }
     if (closing == CUT_CLOSE_SINGLE) {
@@ -186,31 +190,19 @@ size_t closeCutRowsWithSingleByte(uint8_t* file, size_t size) {
         return 0;
     }
     // First every record is proved whole and well formed, so that a file the
-    // walk would stop in is left as it was.
-    uint64_t offset = CUT_HEADER_SIZE;
-    for (uint32_t y = 0; y < header.height; ++y) {
-        const Record record = readRecord(file, size, offset);
-        if (record.fault != CUT_FAULT_NONE ||
-            checkPackedRow(record.length, record.packed, header.width).fault != CUT_FAULT_NONE) {
-            return 0;
-        }
-        offset += CUT_LENGTH_SIZE + record.length;
+    // walk would stop in is left as it was. Records only get shorter, so the
+    // rewrite reads each before anything is written over it.
+    MemoryRecords records(file, size);
+    ProveRows prove{header.width};
+    const CutWalkEnd proved = walkCutRecords(records, &header, prove);
+    if (proved.fault != CUT_FAULT_NONE || proved.stopped) {
+        return 0;
     }
-    size_t readOffset = CUT_HEADER_SIZE;
-    size_t writeOffset = CUT_HEADER_SIZE;
-    for (uint32_t y = 0; y < header.height; ++y) {
-        const Record record = readRecord(file, size, readOffset);
-        const uint16_t single = singleByteEndingLength(record.length, record.packed, header.width);
-        // The record moves down (or stays): memmove keeps its bytes while
-        // the copy overlaps.
-        memmove(file + writeOffset + CUT_LENGTH_SIZE, record.packed, single);
-        writeWord16(file + writeOffset, single);
-        readOffset += CUT_LENGTH_SIZE + record.length;
-        writeOffset += CUT_LENGTH_SIZE + single;
-    }
+    SingleByteRows rewrite{file, header.width, CUT_HEADER_SIZE};
+    const uint64_t readEnd = walkCutRecords(records, &header, rewrite).end;
     // Whatever followed the image follows it still.
-    memmove(file + writeOffset, file + readOffset, size - readOffset);
-    return writeOffset + (size - readOffset);
+    memmove(file + rewrite.writeOffset, file + readEnd, static_cast<size_t>(size - readEnd));
+    return static_cast<size_t>(rewrite.writeOffset + (size - readEnd));
 }
 
 namespace {

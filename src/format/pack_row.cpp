@@ -318,5 +318,5 @@ int32_t packRowWith(PackKernel kernel, uint32_t width, const uint8_t* pixels, ui
     }
     memset(packed + zeroFrom, 0, size - zeroFrom);
     *outLength = static_cast<uint16_t>(length);
-    return FLT_OK;
+    return PACK_OK;
 }

@@ -2,15 +2,21 @@
 // every decoder kernel this CPU runs against a byte-by-byte reference on
 // random rows (long rows of short groups, as photographs have, and short
 // ones, some cut short, overlong or badly closed), into lines that hold a
-// different byte at each place, with a guard zone past the line; then every
-// encoder kernel against the byte-by-byte encoder.
+// different byte at each place. Each record and each line is placed twice:
+// against an inaccessible page after its last byte, then against one before
+// its first byte (with a guard zone after it, which must stay as it was), so
+// that a kernel that reads or writes one byte outside either faults. Then
+// every encoder kernel against the byte-by-byte encoder.
 #include "format/cut_format.h"
 #include "format/pack_kernels.h"
 #include "format/unpack_kernels.h"
 #include "row_cases.h"
 
+#include <windows.h>
+
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -23,9 +29,68 @@ using rowcases::Bytes;
 
 constexpr size_t GUARD = 64;
 
+// Pages of accessible memory between two inaccessible ones, for a record or
+// a line: placed at the end, its last byte is the last before the page
+// after; placed at the start, its first byte is the first after the page
+// before.
+class FencedBytes {
+  public:
+    explicit FencedBytes(size_t capacity) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        page_ = info.dwPageSize;
+        inside_ = (capacity + page_ - 1) / page_ * page_;
+        base_ = static_cast<uint8_t*>(
+            VirtualAlloc(nullptr, inside_ + 2 * page_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old = 0;
+        if (base_ == nullptr || !VirtualProtect(base_, page_, PAGE_NOACCESS, &old) ||
+            !VirtualProtect(base_ + page_ + inside_, page_, PAGE_NOACCESS, &old)) {
+            printf("FAIL: cannot fence %zu bytes\n", capacity);
+            exit(1);
+        }
+    }
+    ~FencedBytes() { VirtualFree(base_, 0, MEM_RELEASE); }
+    FencedBytes(const FencedBytes&) = delete;
+    FencedBytes& operator=(const FencedBytes&) = delete;
+
+    // bytes copied in, against the page after (atEnd) or before.
+    uint8_t* place(const Bytes& bytes, bool atEnd) {
+        uint8_t* at = base_ + page_ + (atEnd ? inside_ - bytes.size() : 0);
+        if (!bytes.empty()) {
+            memcpy(at, bytes.data(), bytes.size());
+        }
+        return at;
+    }
+
+  private:
+    size_t page_ = 0;
+    size_t inside_ = 0;
+    uint8_t* base_ = nullptr;
+};
+
+// Where a fault happened, for the message.
+int currentRound = -1;
+int currentKernel = -1;
+const char* currentPlace = "";
+
+LONG WINAPI reportFault(EXCEPTION_POINTERS* info) {
+    const EXCEPTION_RECORD* record = info->ExceptionRecord;
+    printf("FAIL: round %d, kernel %d, %s: exception 0x%08lx (%s at %p)\n", currentRound,
+           currentKernel, currentPlace, static_cast<unsigned long>(record->ExceptionCode),
+           record->NumberParameters >= 2 && record->ExceptionInformation[0] ? "write" : "read",
+           record->NumberParameters >= 2 ? reinterpret_cast<void*>(record->ExceptionInformation[1])
+                                         : nullptr);
+    fflush(stdout);
+    ExitProcess(1);
+}
+
 } // namespace
 
 int main() {
+    SetUnhandledExceptionFilter(reportFault);
+    // The longest record and line a CUT file holds, guard zone included.
+    FencedBytes recordSpace(65536);
+    FencedBytes lineSpace(65536 + GUARD);
     std::mt19937 random(20240502);
     int checked = 0;
     int failed = 0;
@@ -36,23 +101,31 @@ int main() {
         const Bytes& before = c.before;
         Bytes expected(before.begin(), before.begin() + lineLength);
         const bool good = rowcases::referenceUnpack(packed, expected) == 1;
+        const Bytes lineOnly(before.begin(), before.begin() + lineLength);
+        currentRound = round;
         for (const UnpackKernel kernel : {UNPACK_PLAIN, UNPACK_SSE2, UNPACK_AVX2}) {
             if (!unpackKernelRuns(kernel)) {
                 continue;
             }
-            Bytes line(before);
-            const Bytes exact(packed);
-            const int result = unpackRowWith(kernel, static_cast<uint16_t>(exact.size()),
-                                             exact.data(), line.data(), lineLength);
-            const bool guardKept =
-                memcmp(line.data() + lineLength, before.data() + lineLength, GUARD) == 0;
-            const bool lineRight = !good || memcmp(line.data(), expected.data(), lineLength) == 0;
-            ++checked;
-            if (result != (good ? 1 : 0) || !guardKept || !lineRight) {
-                if (++failed <= 10) {
-                    printf("FAIL: round %d, kernel %d: result %d, guard %s, line %s\n", round,
-                           static_cast<int>(kernel), result, guardKept ? "kept" : "written",
-                           lineRight ? "right" : "wrong");
+            currentKernel = static_cast<int>(kernel);
+            for (const bool atEnd : {true, false}) {
+                currentPlace = atEnd ? "record and line against the page after them"
+                                     : "record and line against the page before them";
+                const uint8_t* record = recordSpace.place(packed, atEnd);
+                // At the end, the line alone; at the start, with its guard zone.
+                uint8_t* line = lineSpace.place(atEnd ? lineOnly : before, atEnd);
+                const int result = unpackRowWith(kernel, static_cast<uint16_t>(packed.size()),
+                                                 record, line, lineLength);
+                const bool guardKept =
+                    atEnd || memcmp(line + lineLength, before.data() + lineLength, GUARD) == 0;
+                const bool lineRight = !good || memcmp(line, expected.data(), lineLength) == 0;
+                ++checked;
+                if (result != (good ? 1 : 0) || !guardKept || !lineRight) {
+                    if (++failed <= 10) {
+                        printf("FAIL: round %d, kernel %d, %s: result %d, guard %s, line %s\n",
+                               round, static_cast<int>(kernel), currentPlace, result,
+                               guardKept ? "kept" : "written", lineRight ? "right" : "wrong");
+                    }
                 }
             }
         }
@@ -64,7 +137,10 @@ int main() {
     printf("\n%d checked, %d failed\n", checked, failed);
 
     // The encoder's kernels against the byte-by-byte encoder, on rows of
-    // runs of every scale and on noise, of widths up to past 64 marks' word.
+    // runs of every scale and on noise, of widths up to past 64 marks' word;
+    // the pixels against the page after them, so that a read past the row
+    // faults.
+    FencedBytes pixelSpace(65536);
     int packChecked = 0;
     for (int round = 0; round < 4000; ++round) {
         const size_t width = round % 4 == 0 ? random() % 70000 % 65536 : random() % 700;
@@ -85,9 +161,12 @@ int main() {
                 continue;
             }
             Bytes packed(size + GUARD, 0xA5);
-            const Bytes exact(pixels);
+            currentRound = round;
+            currentKernel = static_cast<int>(kernel);
+            currentPlace = "pixels against the page after them";
+            const uint8_t* row = pixelSpace.place(pixels, true);
             uint16_t length = 0;
-            const int32_t status = packRowWith(kernel, static_cast<uint32_t>(width), exact.data(),
+            const int32_t status = packRowWith(kernel, static_cast<uint32_t>(width), row,
                                                packed.data(), size, &length);
             const bool right = expectedLength < size
                                    ? status == FLT_OK && length == expectedLength &&

@@ -3,6 +3,7 @@
     python3 cutconv_test.py PATH/TO/cutconv [TestGroup ...]
 """
 import ctypes
+import errno
 import fcntl
 import json
 import os
@@ -713,6 +714,25 @@ class PaletteSource(Case):
         palette, warnings = self.decoded()
         self.assertIn("img.PAL cannot be read: Permission denied", warnings)
 
+    def test_palettes_are_named_by_the_loaded_filter(self):
+        write_bytes(self.path("img.PAL"), cut_palette(self.table))
+        refusing = os.environ["CUTCONV_TEST_FILTER_REFUSING"]
+        no_path = os.environ["CUTCONV_TEST_FILTER_NO_PATH"]
+        cases = (
+            ((), "img.PAL (found)", "img.cut: OK:"),
+            # The filter's own fltPalettePath names no palette file for any image.
+            (("--filter", refusing), "- (path too long for the filter",
+             "img.cut: palette: the palette path would be too long for the filter"),
+            # A filter without fltPalettePath: the format core's rule.
+            (("--filter", no_path), "img.PAL (found)", "img.cut: OK:"),
+        )
+        for options, info, check in cases:
+            with self.subTest(options):
+                result = run(*options, "info", "img.cut", cwd=self.dir)
+                self.assertIn(f"  palette:  {info}", result.stdout.decode())
+                result = run(*options, "check", "img.cut", cwd=self.dir)
+                self.assertTrue(result.stdout.decode().startswith(check), result.stdout)
+
 
 class RowEnding(Case):
     """The converter closes rows by the single byte that other readers need, keeps the
@@ -1045,11 +1065,16 @@ class Batch(Case):
             self.write_indexed(os.path.join("in", name), 20, 8)
         many = [[c for x in range(300) for c in (x % 256, x // 256, 1)]]
         pngtool.write_png(self.path("in", "sub", "bad.png"), 300, 1, RGB, 8, many)
+        write_bytes(self.path("in", "zero.png"), b"")
         result = self.fails(1, "convert", "in", "--to", "cut", "-j", "3")
         errors = result.stderr.decode().splitlines()
-        self.assertEqual(len(errors), 1, errors)
-        self.assertIn("bad.png: more than 256 colours", errors[0])
-        self.assertIn("converted 3 of 4 files, 1 failed", result.stdout.decode())
+        self.assertEqual(len(errors), 2, errors)
+        self.assertIn("bad.png: more than 256 colours", "".join(errors))
+        # The summary names the failed inputs in their order, whatever the workers' order.
+        self.assertTrue(result.stdout.decode().endswith(
+            "converted 3 of 5 files, 2 failed\nfailed: in/sub/bad.png\nfailed: in/zero.png\n"),
+            result.stdout)
+        os.remove(self.path("in", "zero.png"))
         self.assertNotIn("\r", result.stderr.decode())  # no progress bar off a terminal
         self.assertEqual(self.files("in", "sub"), ["bad.png", "three.CUT", "three.PAL", "three.png"])
 
@@ -1113,6 +1138,29 @@ class Batch(Case):
         self.assertTrue(errors[1].startswith("cutconv: in/locked: cannot read the folder"), errors)
         self.assertIn(b"converted 1 of 1 files; 2 entries could not be read", result.stdout)
         self.assertIn("a.CUT", self.files("in", "open"))
+
+    def test_one_workspace_per_output_folder(self):
+        # The same name in two folders, into a new -o folder and beside the inputs.
+        for folder in ("a", "b"):
+            os.makedirs(self.path("in", folder))
+            for name in ("x", "y", "z"):
+                self.write_indexed(os.path.join("in", folder, name + ".png"), 4, 3)
+        self.ok("convert", "in", "--to", "cut", "-o", "cut")
+        log = self.path("log")
+        for args, made in ((["cut", "-o", "out"], ("out/a/x.png", "out/b/x.png")),
+                           (["cut"], ("cut/a/x.png", "cut/b/x.png"))):
+            with self.subTest(args):
+                if os.path.exists(log):
+                    os.remove(log)
+                result = self.ok("convert", *args, "--to", "png", "-j", "1",
+                                 env=shim_env(CUTCONV_SHIM_LOG=log))
+                self.assertIn(b"converted 6 of 6 files", result.stdout)
+                with open(log) as f:
+                    workspaces = [line for line in f if line.startswith("mkdir .cutconv-")]
+                self.assertEqual(len(workspaces), 2, workspaces)
+                for name in made:
+                    self.assertEqual(pngtool.read_png(self.path(name)).width, 4)
+                self.assert_no_temporaries()
 
     def test_jobs_run_at_once(self):
         os.makedirs(self.path("in"))
@@ -1422,6 +1470,32 @@ class DataLoss(Case):
                     self.assertEqual(self.read("Y.CUT"), old_image)
                 self.assert_no_temporaries()
 
+    def test_a_sticky_folder_shared_by_two_users(self):
+        if os.geteuid() != 0:
+            self.skipTest("needs root to act as two users")
+        nobody = 65534
+        os.chmod(self.dir, 0o755)
+        os.makedirs(self.path("shared"))
+        os.chmod(self.path("shared"), 0o1777)
+        self.write_indexed("new.png", 5, 5)
+        os.chmod(self.path("new.png"), 0o644)
+        # The palette is the user's, the image another user's (root's here):
+        # the palette, moved first, must not be replaced alone.
+        for name, owner in (("Y.PAL", nobody), ("Y.CUT", 0)):
+            write_bytes(self.path("shared", name), b"old " + name.encode())
+            os.chown(self.path("shared", name), owner, owner)
+
+        def as_nobody():
+            os.setgid(nobody)
+            os.setuid(nobody)
+
+        result = self.fails(1, "encode", "new.png", "-o", "shared/Y.CUT", "--force",
+                            preexec_fn=as_nobody)
+        self.assertIn(b"shared/Y.CUT: belongs to another user", result.stderr)
+        self.assertEqual(self.read("shared", "Y.CUT"), b"old Y.CUT")
+        self.assertEqual(self.read("shared", "Y.PAL"), b"old Y.PAL")
+        self.assert_no_temporaries()
+
     def test_skip_existing_finishes_a_half_pair_it_can_prove(self):
         os.makedirs(self.path("in"))
         for name in ("a", "b", "c"):
@@ -1514,6 +1588,30 @@ class Limits(Case):
                 result = self.fails(code, "encode", *args, "-o", "x.CUT", "--force", env=env)
                 self.assertIn(message, result.stderr)
 
+    def test_a_job_may_take_exactly_the_whole_budget(self):
+        self.write_indexed("i.png", 30, 20)
+        pngtool.write_png(self.path("c.png"), 30, 20, RGB, 8,
+                          [[c for x in range(30) for c in ((x % 8) * 32, (y % 4) * 60, 0)] for y in range(20)])
+        for name in ("i.png", "c.png"):
+            with self.subTest(name):
+                result = self.fails(1, "encode", name, "-o", "x.CUT", "--force", "--max-memory", "1")
+                need = int(result.stderr.split(b" needs ")[1].split(b" bytes")[0])
+                self.ok("encode", name, "-o", "x.CUT", "--force", "--max-memory", str(need))
+                self.fails(1, "encode", name, "-o", "x.CUT", "--force", "--max-memory", str(need - 1))
+                result = self.ok("convert", name, "--to", "cut", "-o", "out", "-j", "4", "--force",
+                                 "--max-memory", str(need))
+                self.assertIn(b"converted 1 of 1 files", result.stdout)
+
+    def test_images_beyond_the_save_limit_say_so(self):
+        for width, height in ((70000, 1), (1, 70000)):
+            with self.subTest(width=width, height=height):
+                pngtool.write_png(self.path("big.png"), width, height, GREY, 8,
+                                  [[0] * width for _ in range(height)])
+                result = self.fails(1, "encode", "big.png", "--force")
+                self.assertIn(f"{width} x {height} is larger than a CUT file holds (65017 x 65535)"
+                              .encode(), result.stderr)
+                self.assertFalse(os.path.exists(self.path("big.CUT")))
+
     def test_salvage_never_fills_an_image_that_is_not_there(self):
         one_bad_row = make_cut(4, [[1, 1, 1, 1]])[:-1] + b"\x55"  # its closing byte is wrong
         short = make_cut(4, [[1, 1, 2, 2]] * 3)
@@ -1604,6 +1702,26 @@ class Interrupt(Case):
         self.assertEqual(len(self.files("in")), 12)
         result = self.ok("convert", "in", "--to", "cut", "--skip-existing")
         self.assertIn(b"converted 0 of 4 files, 4 skipped", result.stdout)
+
+    def test_an_interrupt_reports_no_failures(self):
+        os.makedirs(self.path("in"))
+        for i in range(4):
+            self.write_indexed(os.path.join("in", f"{i}.png"), 30, 10)
+        marker = self.path("waiting")
+        # Four saves wait for a fifth that never comes and fail after 0.5 s,
+        # while the interrupt's removal of the workspace takes a second.
+        env = shim_env(CUTCONV_SHIM_SAVE_BARRIER=f"5:500:{marker}", CUTCONV_SHIM_SLOW_RMDIR="1000")
+        process = subprocess.Popen([CUTCONV, "convert", "in", "--to", "cut", "-j", "4"], cwd=self.dir,
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(marker):
+            self.assertLess(time.monotonic(), deadline, "no save was reached")
+            time.sleep(0.01)
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=20)
+        self.assertEqual((process.returncode, err),
+                         (143, b"cutconv: interrupted; no partial output is left\n"))
+        self.assert_no_temporaries()
 
     def test_what_a_killed_run_leaves_is_recognised(self):
         self.write_indexed("a.png", 8, 8)
@@ -1746,6 +1864,59 @@ class Environment(Case):
                     result = self.fails(1, *args, stdout=full)
                     self.assertIn(b"cutconv: standard output: cannot write", result.stderr)
 
+    def test_read_and_write_faults_end_in_a_clear_failure(self):
+        self.write_indexed("a.png", 40, 4)
+        self.ok("encode", "a.png")
+        write_bytes(self.path("list"), b"a.CUT\n")
+        cases = (
+            ("reading a CUT file", ["decode", "a.CUT", "-o", "r.png"], "a.CUT",
+             b"cutconv: a.CUT: cannot read: Input/output error"),
+            ("reading a PNG", ["encode", "a.png", "-o", "r.CUT"], "a.png", b"cutconv: a.png: "),
+            ("checking", ["check", "a.CUT"], "a.CUT", b"cannot read: Input/output error"),
+            ("a list of files", ["convert", "--files-from", "list", "--to", "png", "-o", "o"], "list",
+             b"cutconv: list: cannot read: Input/output error"),
+            ("rewriting the records", ["encode", "a.png", "-o", "w.CUT"], "o.CUT",
+             b"cutconv: w.CUT: cannot rewrite the rows"),
+            ("the end of a PNG", ["decode", "a.CUT", "-o", "w.png"], "o.png",
+             b"cutconv: w.png: cannot write the output: No space left on device"),
+        )
+        for what, args, text, message in cases:
+            with self.subTest(what):
+                kind = "CUTCONV_SHIM_WRITE_ERROR" if what in ("rewriting the records", "the end of a PNG") \
+                    else "CUTCONV_SHIM_READ_ERROR"
+                result = self.fails(1, *args, env=shim_env(**{kind: text}), timeout=20)
+                self.assertIn(message, result.stdout + result.stderr)
+                self.assertFalse(any(n.startswith(("r.", "w.")) for n in self.files()), self.files())
+                self.assertFalse(os.path.exists(self.path("o")))
+                self.assert_no_temporaries()
+
+    def test_file_systems_without_hard_links(self):
+        self.write_indexed("a.png", 4, 4)
+        for error in (errno.EPERM, errno.ENOTSUP, errno.EXDEV):
+            with self.subTest(errno.errorcode[error]):
+                for name in ("n.CUT", "n.PAL"):
+                    if os.path.exists(self.path(name)):
+                        os.remove(self.path(name))
+                env = shim_env(CUTCONV_SHIM_NO_RENAMEAT2="1", CUTCONV_SHIM_NO_LINKAT=str(error))
+                self.ok("encode", "a.png", "-o", "n.CUT", env=env)
+                self.assertEqual(len(self.read("n.PAL")), 2048)
+                result = self.fails(1, "encode", "a.png", "-o", "n.CUT", env=env)
+                self.assertIn(b"exists (use --force", result.stderr)
+                self.ok("encode", "a.png", "-o", "n.CUT", "--force", env=env)
+                self.assert_no_temporaries()
+
+    def test_a_folder_that_cannot_hold_a_workspace_is_said_once(self):
+        os.makedirs(self.path("in"))
+        for i in range(3):
+            self.write_indexed(os.path.join("in", f"{i}.png"), 4, 4)
+        os.makedirs(self.path("ro"))
+        os.chmod(self.path("ro"), 0o555)
+        result = self.fails(1, "convert", "in", "--to", "cut", "-o", "ro", "-j", "2",
+                            preexec_fn=permissions_bind)
+        self.assertEqual(result.stderr, b"cutconv: ro: cannot create a temporary folder in ro: "
+                                        b"Permission denied\n")
+        self.assertIn(b"converted 0 of 3 files, 3 failed", result.stdout)
+
     def test_temporaries_that_cannot_be_made(self):
         self.write_indexed("a.png", 4, 4)
         self.ok("encode", "a.png")
@@ -1882,7 +2053,12 @@ class Usage(Case):
                      ["convert", "d", "--to=png", "--jobs=2x"], ["encode", "a.png", "--max-pixels", "0"],
                      ["convert", "d", "--to", "cut", "--max-memory=5Q"],
                      ["convert", "d", "--to", "png", "--force", "--skip-existing"],
-                     ["decode", "a", "--skip-existing"], ["info", "--clean", "a"]):
+                     ["decode", "a", "--skip-existing"], ["info", "--clean", "a"],
+                     # One number grammar: digits only, for every option.
+                     ["convert", "d", "--to", "png", "-j", " 4"], ["convert", "d", "--to", "png", "-j", "+4"],
+                     ["convert", "d", "--to", "png", "-j4 "], ["decode", "a", "--level", " 4"],
+                     ["decode", "a", "--salvage", "--fill", "+1"], ["thumbnail", "-s", "-8", "a", "b"],
+                     ["encode", "a.png", "--max-memory", " 4M"]):
             with self.subTest(args):
                 result = self.fails(2, *args)
                 self.assertTrue(result.stderr.startswith(b"cutconv: ") or b"Usage" in result.stderr)

@@ -15,9 +15,15 @@
 //   CUTCONV_SHIM_HOLD_SAVE=MARKER:K    the Kth save stops for good as it
 //                                      opens its palette file (its image is
 //                                      written), once it has made MARKER
-//   CUTCONV_SHIM_SAVE_BARRIER=N        each save's open of its image waits
+//   CUTCONV_SHIM_SAVE_BARRIER=N[:MS:MARKER]
+//                                      each save's open of its image waits
 //                                      until N saves wait together (or fails
-//                                      after a few seconds): N saves at once
+//                                      after MS milliseconds, 5000 unless
+//                                      given; MARKER is made as the first
+//                                      waits): N saves at once
+//   CUTCONV_SHIM_SLOW_RMDIR=MS         each removal of a folder first waits
+//                                      MS milliseconds
+//   CUTCONV_SHIM_LOG also logs "mkdir NAME" for every folder made
 //   CUTCONV_SHIM_FAIL_RENAME=NAME:E    a rename onto a file named NAME fails
 //                                      with errno E
 //   CUTCONV_SHIM_NO_LINKAT=E           every linkat fails with errno E
@@ -144,6 +150,10 @@ bool waitAtSaveBarrier() {
     if (!wanted) {
         return true;
     }
+    const std::string setting = wanted;
+    const size_t colon = setting.find(':');
+    const size_t second = setting.find(':', colon == std::string::npos ? colon : colon + 1);
+    const int milliseconds = colon == std::string::npos ? 5000 : atoi(wanted + colon + 1);
     std::unique_lock lock(mutex);
     const int mine = generation;
     if (++waiting == atoi(wanted)) {
@@ -152,7 +162,14 @@ bool waitAtSaveBarrier() {
         gathered.notify_all();
         return true;
     }
-    if (!gathered.wait_for(lock, std::chrono::seconds(5), [&] { return generation != mine; })) {
+    if (second != std::string::npos) {
+        const int fd = open(setting.substr(second + 1).c_str(), O_WRONLY | O_CREAT, 0600);
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (!gathered.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                           [&] { return generation != mine; })) {
         --waiting;
         return false;
     }
@@ -252,6 +269,32 @@ __attribute__((visibility("default"))) int renameat(int fromDirectory, const cha
     using Renameat = int (*)(int, const char*, int, const char*);
     static const Renameat real = next<Renameat>("renameat");
     return real(fromDirectory, from, toDirectory, to);
+}
+
+__attribute__((visibility("default"))) int mkdirat(int directory, const char* path, mode_t mode) {
+    logCall("mkdir", path);
+    using Mkdirat = int (*)(int, const char*, mode_t);
+    static const Mkdirat real = next<Mkdirat>("mkdirat");
+    return real(directory, path, mode);
+}
+
+__attribute__((visibility("default"))) int unlinkat(int directory, const char* path, int flags) {
+    const char* slow = getenv("CUTCONV_SHIM_SLOW_RMDIR");
+    if (slow && (flags & AT_REMOVEDIR)) {
+        usleep(static_cast<useconds_t>(atoi(slow)) * 1000);
+    }
+    using Unlinkat = int (*)(int, const char*, int);
+    static const Unlinkat real = next<Unlinkat>("unlinkat");
+    return real(directory, path, flags);
+}
+
+__attribute__((visibility("default"))) int rmdir(const char* path) {
+    if (const char* slow = getenv("CUTCONV_SHIM_SLOW_RMDIR")) {
+        usleep(static_cast<useconds_t>(atoi(slow)) * 1000);
+    }
+    using Rmdir = int (*)(const char*);
+    static const Rmdir real = next<Rmdir>("rmdir");
+    return real(path);
 }
 
 __attribute__((visibility("default"))) int linkat(int fromDirectory, const char* from,

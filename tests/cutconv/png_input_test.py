@@ -83,7 +83,13 @@ class PngInput(unittest.TestCase):
         first, second = chunk(b"IDAT", packed[:10]), chunk(b"IDAT", packed[10:])
         text = chunk(b"tEXt", b"k\x00v")
         end = chunk(b"IEND", b"")
+        signature = head[:8]
         cases = [
+            # Header chunks too short for their fields, CRCs correct: read
+            # past under the sanitizers before their length was checked.
+            ("ihdr0.png", signature + chunk(b"IHDR", b"")),
+            ("ihdr3.png", signature + chunk(b"IHDR", head[16:19])),
+            ("ihdr3-then-data.png", signature + chunk(b"IHDR", head[16:19]) + first + second + end),
             ("apart.png", head + first + text + second + end),
             ("digit.png", head + chunk(b"tEX1", b"x") + first + second + end),
             ("bracket.png", head + chunk(b"t[Xt", b"x") + first + second + end),
@@ -95,6 +101,7 @@ class PngInput(unittest.TestCase):
                 result = subprocess.run([CUTCONV, "encode", name, "-o", "out.CUT", "--force"],
                                         cwd=self.dir, capture_output=True)
                 self.assertEqual(result.returncode, 1, result.stderr.decode())
+                self.assertRegex(result.stderr, rb"not a readable PNG|cannot decode")
                 self.assertFalse(os.path.exists(self.path("out.CUT")))
         # The same chunks kept together are read.
         with open(self.path("together.png"), "wb") as f:

@@ -1,8 +1,12 @@
 """End-to-end tests of cutconv thumbnail: sizes, the palette applied, averaging,
 failures and usage, on CUT files made by cutconv encode.
 
-    python3 thumbnail_test.py PATH/TO/cutconv
+    python3 thumbnail_test.py PATH/TO/cutconv [PATH/TO/cutflt.thumbnailer]
+
+The thumbnailer entry is data/cutflt.thumbnailer unless given (an installed
+one, run with the installed cutconv).
 """
+import glob
 import os
 import shutil
 import subprocess
@@ -15,6 +19,8 @@ import pngtool  # noqa: E402
 from pngtool import INDEXED, RGB  # noqa: E402
 
 CUTCONV = None
+THUMBNAILER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data",
+                           "cutflt.thumbnailer")
 
 
 class Thumbnail(unittest.TestCase):
@@ -26,7 +32,12 @@ class Thumbnail(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def filter_path(self):
-        return os.path.join(os.path.dirname(CUTCONV), "libcutflt.so")
+        """The filter beside the converter in a build, below its prefix when
+        installed."""
+        here = os.path.dirname(CUTCONV)
+        found = glob.glob(os.path.join(here, "libcutflt.so"))
+        found += glob.glob(os.path.join(here, "..", "lib", "**", "libcutflt.so.0"), recursive=True)
+        return found[0]
 
     def run_cutconv(self, *args):
         return subprocess.run([CUTCONV, *args], cwd=self.dir, capture_output=True)
@@ -133,19 +144,88 @@ class Thumbnail(unittest.TestCase):
         image = self.thumbnail(cut, 1)
         self.assertEqual(image.colour(0, 0), (255, 254, 253))
 
-    def test_palette_file_missing_or_malformed(self):
+    def test_without_a_readable_palette_file_the_thumbnail_is_grey(self):
+        # Index 5 as level 5: not entry 5 of the kernel's default palette
+        # (0, 0, 255), a plausible colour that the image does not have.
         cut = self.make_cut("pal", [[5] * 4] * 2, [(10, 200, 30)] * 6)
         os.remove(self.path("pal.PAL"))
-        result = self.ok("thumbnail", "-s", "4", cut, "default.png")
-        self.assertIn("default palette", result.stderr.decode())
-        # Entry 5 of the kernel's default palette (its colour cube).
-        self.assertEqual(pngtool.read_png(self.path("default.png")).colour(0, 0), (0, 0, 255))
-
-        with open(self.path("pal.PAL"), "wb") as f:
+        fifo = self.path("fifo.PAL")
+        os.mkfifo(fifo)
+        shutil.copy(self.path(cut), self.path("fifo.cut"))
+        os.mkdir(self.path("dir.PAL"))
+        shutil.copy(self.path(cut), self.path("dir.cut"))
+        cases = [
+            # image, what the message names
+            (cut, "no palette file"),
+            ("fifo.cut", "fifo.PAL"),
+            ("dir.cut", "dir.PAL"),
+            ("malformed.cut", "greyscale"),
+        ]
+        shutil.copy(self.path(cut), self.path("malformed.cut"))
+        with open(self.path("malformed.PAL"), "wb") as f:
             f.write(b"not a palette file" * 10)
-        result = self.ok("thumbnail", "-s", "4", cut, "grey.png")
-        self.assertIn("greyscale", result.stderr.decode())
-        self.assertEqual(pngtool.read_png(self.path("grey.png")).colour(0, 0), (5, 5, 5))
+        for image, message in cases:
+            with self.subTest(image=image):
+                result = self.ok("thumbnail", "--force", "-s", "4", image, "grey.png")
+                self.assertIn(message, result.stderr.decode())
+                self.assertIn("greyscale", result.stderr.decode())
+                self.assertEqual(pngtool.read_png(self.path("grey.png")).colour(0, 0), (5, 5, 5))
+
+    def test_the_thumbnailers_command_in_the_sandbox_gnome_runs_it_in(self):
+        """The entry's Exec line as GNOME's thumbnail factory runs it: under
+        bubblewrap, with /usr read-only, the image bound alone under a fixed
+        name in /tmp, and the output directory as /tmp. The palette file beside
+        the image is out of reach there: grey. Outside the sandbox: colours."""
+        if shutil.which("bwrap") is None:
+            self.skipTest("bubblewrap is not installed")
+        green = (32, 106, 38)
+        cut = self.make_cut("leaf", [[1, 2, 1, 2]] * 2, [(0, 0, 0), green, (200, 30, 10)])
+        with open(THUMBNAILER) as f:
+            entry = dict(line.rstrip("\n").split("=", 1) for line in f if "=" in line)
+        self.assertEqual(entry["MimeType"], "image/x-cut;")
+        tool_dir = os.path.dirname(CUTCONV)
+        self.assertEqual(shutil.which(entry["TryExec"], path=tool_dir), CUTCONV)
+
+        def command(size, infile, outfile):
+            fields = {"%s": str(size), "%i": infile, "%o": outfile}
+            return [fields.get(word, word) for word in entry["Exec"].split()]
+
+        outdir = tempfile.mkdtemp(prefix="gnome-desktop-thumbnailer-")
+        self.addCleanup(shutil.rmtree, outdir)
+        sandbox_in = "/tmp/gnome-desktop-file-to-thumbnail.cut"
+        sandbox_out = "/tmp/gnome-desktop-thumbnailer.png"
+        bwrap = ["bwrap", "--ro-bind", "/usr", "/usr",
+                 "--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache"]
+        for top in ("bin", "lib64", "lib", "sbin"):
+            path = "/" + top
+            if os.path.islink(path):
+                bwrap += ["--symlink", os.readlink(path), path]
+            elif os.path.exists(path):
+                bwrap += ["--ro-bind", path, path]
+        bwrap += ["--proc", "/proc", "--dev", "/dev", "--chdir", "/",
+                  "--setenv", "GIO_USE_VFS", "local", "--unshare-all", "--die-with-parent"]
+        # The thumbnailer's own tree, as gnome-desktop binds its prefix when
+        # it is not /usr.
+        tree = os.path.dirname(tool_dir)
+        bwrap += ["--ro-bind", tree, tree, "--bind", outdir, "/tmp",
+                  "--ro-bind", self.path(cut), sandbox_in]
+        env = dict(os.environ, PATH=tool_dir + os.pathsep + os.environ.get("PATH", ""))
+        result = subprocess.run(bwrap + command(8, sandbox_in, sandbox_out), env=env,
+                                capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        self.assertIn("no palette file", result.stderr.decode())
+        sandboxed = pngtool.read_png(os.path.join(outdir, "gnome-desktop-thumbnailer.png"))
+        self.assertEqual((sandboxed.width, sandboxed.height), (4, 2))
+        self.assertEqual([sandboxed.colour(x, 0) for x in range(4)], [(1, 1, 1), (2, 2, 2)] * 2)
+        # No temporary left behind (bwrap made the input's mount point).
+        self.assertEqual(sorted(os.listdir(outdir)),
+                         ["gnome-desktop-file-to-thumbnail.cut", "gnome-desktop-thumbnailer.png"])
+
+        result = subprocess.run(command(8, self.path(cut), self.path("direct.png")), env=env,
+                                capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        direct = pngtool.read_png(self.path("direct.png"))
+        self.assertEqual([direct.colour(x, 0) for x in range(4)], [green, (200, 30, 10)] * 2)
 
     def test_failures_leave_no_output(self):
         with open(self.path("text.cut"), "wb") as f:
@@ -208,4 +288,7 @@ class Thumbnail(unittest.TestCase):
 
 if __name__ == "__main__":
     CUTCONV = os.path.abspath(sys.argv[1])
-    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)
+    args = sys.argv[2:]
+    if args and args[0].endswith(".thumbnailer"):
+        THUMBNAILER = os.path.abspath(args.pop(0))
+    unittest.main(argv=[sys.argv[0], *args], verbosity=2)

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<uint8_t[]> packed(new uint8_t[roomy]);
     memset(packed.get(), 0xCC, roomy);
     uint16_t length = 0xBEEF;
-    FUZZ_CHECK(packRow(width, pixels.get(), packed.get(), roomy, &length) == FLT_OK);
+    FUZZ_CHECK(packRow(width, pixels.get(), packed.get(), roomy, &length) == PACK_OK);
     FUZZ_CHECK(length >= 2 && length <= maxPackedLength(static_cast<uint32_t>(n)));
     for (uint32_t i = length; i < roomy; ++i) {
         FUZZ_CHECK(packed[i] == 0);
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         packRow(width, pixels.get(), tight.get(), sizeHigh | small, &tightLength);
     checkKernels(width, pixels.get(), sizeHigh | small, status, tightLength, tight.get());
     if (small >= length + 1u) {
-        FUZZ_CHECK(status == FLT_OK);
+        FUZZ_CHECK(status == PACK_OK);
         FUZZ_CHECK(tightLength == length);
         FUZZ_CHECK(memcmp(tight.get(), packed.get(), length) == 0);
         for (uint32_t i = length; i < small; ++i) {

@@ -85,7 +85,7 @@ PY
 cc -Wall -Wextra -Werror -o consumer /consumer.c $(pkg-config --cflags --libs cutflt)
 ./consumer SAMPLE.CUT
 ' >"$work/run.txt" 2>&1 || fail "the installed packages in use: $(tail -n 5 "$work/run.txt")"
-grep -qx '240 rows in order, palette file SAMPLE.PAL, palette attached' "$work/run.txt" ||
+grep -qx '240 rows in order, palette file SAMPLE.PAL, palette of 256 entries from #143c96 to #000000, freed' "$work/run.txt" ||
   fail "the pkg-config host says: $(cat "$work/run.txt")"
 cp "$root/run-here/back.png" "$work/back.png"
 /usr/bin/python3 "$source_dir/tests/cutconv/pngtool.py" compare-indexed "$source_dir/samples/sample.png" \

@@ -10,6 +10,8 @@
 set -uo pipefail
 script=$(readlink -f "$1")
 cutconv=$(readlink -f "$2")
+# The completion asks the converter it completes for its options.
+PATH=$(dirname "$cutconv"):$PATH
 # shellcheck source=/dev/null
 source "$script"
 function=$(complete -p cutconv | sed -n 's/.*-F \([^ ]*\) cutconv$/\1/p')

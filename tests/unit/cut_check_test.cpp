@@ -200,7 +200,7 @@ TEST(SingleByteEnding, EveryEncodedRowUnpacksToTheSamePixels) {
         uint16_t length = 0;
         ASSERT_EQ(packRow(width, pixels.data(), packed.data(), static_cast<uint32_t>(packed.size()),
                           &length),
-                  FLT_OK);
+                  PACK_OK);
         const auto w = static_cast<uint16_t>(width);
         const uint16_t single = singleByteEndingLength(length, packed.data(), w);
         const bool double_ending =
@@ -271,6 +271,22 @@ const FileCase FILE_CASES[] = {
     {"width 0", {0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, CUT_FAULT_ZERO_WIDTH, 0, 0, 0, 0},
     {"height 0", {0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, CUT_FAULT_ZERO_HEIGHT, 0, 2, 0, 0},
     {"reserved word", {0x01, 0x00, 0x01, 0x00, 0x01, 0x00}, CUT_FAULT_RESERVED, 0, 4, 0, 0},
+    // Either byte of the reserved word counts, and it is told after the size.
+    {"reserved high byte", {0x01, 0x00, 0x01, 0x00, 0x00, 0x01}, CUT_FAULT_RESERVED, 0, 4, 0, 0},
+    {"reserved word all ones",
+     {0x01, 0x00, 0x01, 0x00, 0xFF, 0xFF},
+     CUT_FAULT_RESERVED,
+     0,
+     4,
+     0,
+     0},
+    {"width 0 before reserved",
+     {0x00, 0x00, 0x01, 0x00, 0xFF, 0xFF},
+     CUT_FAULT_ZERO_WIDTH,
+     0,
+     0,
+     0,
+     0},
     {"header alone", {0x01, 0x00, 0x01, 0x00, 0x00, 0x00}, CUT_FAULT_SHORT_LENGTH, 0, 6, 0, 0},
     {"second record missing",
      {0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x81, 0x05, 0x00},

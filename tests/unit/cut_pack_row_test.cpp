@@ -149,7 +149,7 @@ TEST_P(PackTableTest, PacksToTheRowAndClearsTheRest) {
     const PackCase& test = GetParam();
     Packed packed(3 * static_cast<uint32_t>(test.pixels.size()) + 8);
     uint16_t length = 0;
-    ASSERT_EQ(pack(test.pixels, packed, length), FLT_OK);
+    ASSERT_EQ(pack(test.pixels, packed, length), PACK_OK);
     ASSERT_EQ(length, test.packedRow.size());
     EXPECT_EQ(packed.row(length), test.packedRow);
     EXPECT_TRUE(packed.zeroFrom(length));
@@ -179,7 +179,7 @@ void checkRow(const Bytes& pixels, uint32_t extraRoom = 0) {
     // packedSize has 16 bits; the widest rows get all of them.
     Packed packed(std::min<uint32_t>(maxPackedLength(n) + 1 + extraRoom, 65535));
     uint16_t length = 0;
-    ASSERT_EQ(pack(pixels, packed, length), FLT_OK);
+    ASSERT_EQ(pack(pixels, packed, length), PACK_OK);
     ASSERT_EQ(length, expectedLength);
     ASSERT_EQ(packed.row(length), Bytes(expected.begin(), expected.begin() + length));
     ASSERT_TRUE(packed.zeroFrom(length));
@@ -244,7 +244,7 @@ TEST(PackRowTest, LongestRowReachesMaxPackedLength) {
         }
         Packed packed(maxPackedLength(static_cast<uint32_t>(n)) + 1);
         uint16_t length = 0;
-        ASSERT_EQ(pack(row, packed, length), FLT_OK);
+        ASSERT_EQ(pack(row, packed, length), PACK_OK);
         EXPECT_EQ(length, maxPackedLength(static_cast<uint32_t>(n))) << "n " << n;
     }
 }
@@ -253,10 +253,10 @@ TEST(PackRowTest, OnlyTheLow16BitsOfWidthCount) {
     const Bytes pixels = {0x05, 0x05, 0x06};
     Packed packed(16);
     uint16_t length = 0;
-    ASSERT_EQ(pack(pixels, packed, length, 0x10000u + 3), FLT_OK);
+    ASSERT_EQ(pack(pixels, packed, length, 0x10000u + 3), PACK_OK);
     EXPECT_EQ(packed.row(length), (Bytes{0x82, 0x05, 0x81, 0x06, 0x00}));
 
-    ASSERT_EQ(pack({}, packed, length, 0x10000u), FLT_OK);
+    ASSERT_EQ(pack({}, packed, length, 0x10000u), PACK_OK);
     EXPECT_EQ(packed.row(length), (Bytes{0x00, 0x00}));
 }
 
@@ -264,7 +264,7 @@ TEST(PackRowTest, OnlyTheLow16BitsOfPackedSizeAreCleared) {
     Bytes buffer(64, GARBAGE);
     const uint8_t pixel = 0x05;
     uint16_t length = 0;
-    ASSERT_EQ(packRow(1, &pixel, buffer.data(), 0x10000u + 10, &length), FLT_OK);
+    ASSERT_EQ(packRow(1, &pixel, buffer.data(), 0x10000u + 10, &length), PACK_OK);
     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 10), (Bytes{1, 5, 0, 0, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(Bytes(buffer.begin() + 10, buffer.end()), Bytes(54, GARBAGE));
 }
@@ -293,9 +293,9 @@ TEST(PackRowTest, RowThatDoesNotFitIsRefused) {
             uint16_t length = 0;
             const int32_t status = pack(row, packed, length);
             ASSERT_TRUE(packed.guardIntact());
-            ASSERT_TRUE(packed.zeroFrom(status == FLT_OK ? length : 0));
+            ASSERT_TRUE(packed.zeroFrom(status == PACK_OK ? length : 0));
             if (size > expectedLength) {
-                ASSERT_EQ(status, FLT_OK);
+                ASSERT_EQ(status, PACK_OK);
                 ASSERT_EQ(length, expectedLength);
             } else {
                 ASSERT_EQ(status, PACK_ERR_NO_ROOM);

@@ -124,7 +124,8 @@ TEST_P(ProbeTest, AcceptsOrRefusesFromAnyStartingPosition) {
             krnFileSeek(handle, start, KRN_SEEK_START);
             CutHeader header = {};
             const int expected = walkRows ? probe.acceptsWalk : probe.acceptsHeader;
-            EXPECT_EQ(probeCutFile(handle, &header, walkRows), expected);
+            EXPECT_EQ(walkRows ? probeCutFile(handle, &header) : probeCutHeader(handle, &header),
+                      expected);
             if (expected == 1) {
                 EXPECT_EQ(header.width, word(probe.file, 0));
                 EXPECT_EQ(header.height, word(probe.file, 2));
@@ -145,8 +146,8 @@ using ProbeCallsTest = TempDirTest;
 TEST_F(ProbeCallsTest, HandleZeroIsRefusedWithoutAKernelCall) {
     kctlReset();
     CutHeader header = {};
-    EXPECT_EQ(probeCutFile(0, &header, 1), 0);
-    EXPECT_EQ(probeCutFile(0, &header, 0), 0);
+    EXPECT_EQ(probeCutFile(0, &header), 0);
+    EXPECT_EQ(probeCutHeader(0, &header), 0);
     EXPECT_EQ(kctlLogCount(), 0);
 }
 
@@ -161,7 +162,7 @@ TEST_F(ProbeCallsTest, WalkReadsLengthsAndSeeksOverPackedRows) {
     ASSERT_NE(handle, 0u);
     kctlReset();
     CutHeader header = {};
-    EXPECT_EQ(probeCutFile(handle, &header, 1), 1);
+    EXPECT_EQ(probeCutFile(handle, &header), 1);
 
     struct Expected {
         int32_t service;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <ostream>
 #include <random>
 #include <string>
@@ -72,12 +73,22 @@ std::string kernelName(UnpackKernel kernel) {
     return kernel == UNPACK_PLAIN ? "plain" : kernel == UNPACK_SSE2 ? "SSE2" : "AVX2";
 }
 
-// The packed row in a buffer of exactly its length, so that a read past it
-// is caught under the sanitizers.
+// The packed row in a buffer of exactly its length, and the line once at the
+// end of an allocation of its own, so that a read past either is caught
+// under the sanitizers; then the line once more before its guard zone, so
+// that a write past it shows in any build. Both give the same.
 int unpack(const Bytes& packed, Line& line, UnpackKernel kernel = bestUnpackKernel()) {
     const Bytes exact(packed);
-    return unpackRowWith(kernel, static_cast<uint16_t>(exact.size()), exact.data(),
-                         line.bytes.data(), line.length);
+    std::unique_ptr<uint8_t[]> ownLine(new uint8_t[line.length]);
+    std::copy(line.bytes.begin(), line.bytes.begin() + line.length, ownLine.get());
+    const int alone = unpackRowWith(kernel, static_cast<uint16_t>(exact.size()), exact.data(),
+                                    ownLine.get(), line.length);
+    const int guarded = unpackRowWith(kernel, static_cast<uint16_t>(exact.size()), exact.data(),
+                                      line.bytes.data(), line.length);
+    EXPECT_EQ(alone, guarded) << "the line at the end of its allocation";
+    EXPECT_TRUE(std::equal(ownLine.get(), ownLine.get() + line.length, line.bytes.begin()))
+        << "the line at the end of its allocation";
+    return guarded;
 }
 
 struct UnpackCase {
@@ -146,6 +157,17 @@ std::vector<UnpackCase> unpackCases() {
         {"NoLineEmptyRun", {0x80, 0x11, 0x00}, 0, 1, {}},
         {"NoLineRunOfOne", {0x81, 0x00, 0x00}, 0, 0, {}},
         {"NoLineLiteralOfOne", {0x01, 0x05, 0x00}, 0, 0, {}},
+        // Rows long enough for the wide kernels (a record of 50 bytes or more
+        // for a longer line of 64 pixels or more): a long literal that would
+        // take the closing byte as its last.
+        {"WideLiteralSwallowsClosing", Bytes{0x40} + counting(63) + Bytes{0x00}, 100, 0, {}},
+        {"WideLongestLiteralSwallowsClosing",
+         Bytes{0x7F} + counting(126) + Bytes{0x80},
+         200,
+         0,
+         {}},
+        {"WideLiteralEndsBeforeClosing", Bytes{0x3F} + counting(63) + Bytes{0x00}, 100, 1,
+         counting(63) + Bytes(37, BEFORE)},
         {"FullLineOf517Runs", repeat({0xFF, 0x33}, 517) + Bytes{0x00}, 65535, 0, {}},
         {"FullLineExactly", repeat({0xFF, 0x33}, 516) + Bytes{0x83, 0x33, 0x00}, 65535, 1,
          Bytes(65535, 0x33)},
@@ -170,6 +192,15 @@ TEST_P(UnpackTableTest, ResultAndLine) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, UnpackTableTest, ::testing::ValuesIn(unpackCases()),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Every x86-64 CPU has SSE2: its kernel must run there, never skipped.
+TEST(UnpackRowTest, TheSse2KernelRunsOnX8664) {
+#if defined(__x86_64__)
+    EXPECT_TRUE(unpackKernelRuns(UNPACK_SSE2));
+#else
+    GTEST_SKIP() << "not an x86-64 build";
+#endif
+}
 
 TEST(UnpackRowTest, BadClosingByteWritesNothing) {
     Line line(8);

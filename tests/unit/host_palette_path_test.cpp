@@ -15,11 +15,20 @@ class HostPalettePath : public ::testing::Test {
 };
 
 // fltPalettePath into a buffer of size bytes, filled with 0x7F first; the
-// text up to the first zero, or "<untouched>" when no zero was written.
+// text up to the first zero, or "<untouched>" when no zero was written. The
+// buffer is larger than size: what lies past size must stay 0x7F.
 std::string palettePath(const std::string& imagePath, uint32_t size, int32_t& result) {
     char buffer[400];
     std::memset(buffer, 0x7F, sizeof buffer);
     result = fltPalettePath(imagePath.c_str(), buffer, size);
+    // Nothing past the size given, not even one byte after the terminator.
+    for (size_t i = size; i < sizeof buffer; ++i) {
+        if (buffer[i] != 0x7F) {
+            ADD_FAILURE() << imagePath << ": byte " << i << " written, past the " << size
+                          << " given";
+            break;
+        }
+    }
     const void* end = std::memchr(buffer, 0, sizeof buffer);
     if (end == nullptr) {
         return "<untouched>";
@@ -50,6 +59,7 @@ TEST_F(HostPalettePath, RefusesWhatDoesNotFitAndWritesNothingPastTheBuffer) {
     };
     const Case cases[] = {
         {"x/logo.cut", 11, 1, "x/logo.PAL"},            // the name and its zero exactly
+        {"logo.cut", 9, 1, "logo.PAL"},                 // the same, without a folder
         {"x/logo.cut", 10, 0, ""},                      // one byte short
         {"x/logo.cut", 1, 0, ""},                       // room for the zero only
         {"x/logo.cut", 0, 0, "<untouched>"},            // no room at all

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <set>
 #include <string>
 #include <tuple>
@@ -345,3 +347,19 @@ TEST_F(KernelControls, TheDefaultPaletteIsOneStockObject) {
 }
 
 } // namespace
+
+// A fault armed on the bitmap call fires: on Linux the process ends.
+TEST(KernelControlsDeathTest, AFaultArmedOnPrepareBitmapFires) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    BitmapDescriptor bitmap{};
+    EXPECT_DEATH(
+        {
+            kctlReset();
+            kctlFailCall(KRN_PREPARE_BITMAP, 2, KCTL_FAULT);
+            krnPrepareBitmap(nullptr, &bitmap, 0);
+            fprintf(stderr, "first call made\n");
+            krnPrepareBitmap(nullptr, &bitmap, 0);
+            fprintf(stderr, "second call made\n");
+        },
+        "first call made");
+}

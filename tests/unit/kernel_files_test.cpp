@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +101,7 @@ TEST_F(KernelFiles, OtherFlagsMapAsTheRuntimesOpenDoes) {
         {"old.bin", 0x0001, true, false, true},         // write only, existing
         {"old.bin", 0x0002, true, true, true},          // read and write, existing
         {"none.bin", 0x0002, false, false, false},      // no create: must exist
+        {"none.bin", 0x0001, false, false, false},      // write only, no create: must exist
         {"made.bin", 0x0101, true, false, true},        // create, write only
         {"old.bin", 0x0502, false, false, false},       // exclusive create of an existing file
         {"excl.bin", 0x0502, true, true, true},         // exclusive create of a new one
@@ -182,6 +184,16 @@ TEST_F(KernelFiles, HostsLearnWhyAServiceFailedAndHowLongABlockIs) {
     uint8_t byte = 0;
     EXPECT_EQ(krnFileWrite(handle, &byte, 1), 0);
     EXPECT_EQ(kernelTakeFileError(), EBADF);
+    krnFileClose(handle);
+
+    // A read at the end of the file is no failure: no reason is left for
+    // the next question, whatever errno held before.
+    handle = openForReading("a.cut");
+    uint8_t two[2];
+    EXPECT_EQ(krnFileRead(handle, two, 2), 2);
+    errno = EIO;
+    EXPECT_EQ(krnFileRead(handle, two, 2), 0);
+    EXPECT_EQ(kernelTakeFileError(), 0);
     krnFileClose(handle);
 
     void* block = krnMemAlloc(5);
@@ -284,7 +296,11 @@ TEST_F(KernelFiles, SeekReturnsTheNewPositionOrFails) {
         {-1, KRN_SEEK_START, -1},         //
         {5, 7, -1},                       // no such origin
         {0, KRN_SEEK_START, 0},           //
-        {200000, KRN_SEEK_START, 200000}  // past the end: allowed, reads deliver nothing
+        {200000, KRN_SEEK_START, 200000}, // past the end: allowed, reads deliver nothing
+        {-10, 2, 99990},                  // from the end (origin 2)
+        {0, 2, 100000},                   // the end itself
+        {-100001, 2, -1},                 // before the start, from the end
+        {-100000, 2, 0},                  // the start, from the end
     };
     int32_t expected = 1;
     for (const Step& step : steps) {
@@ -365,6 +381,18 @@ TEST_F(KernelFiles, AReadFindsANameThatDiffersInLetterCaseOnly) {
         krnFileClose(handle);
     }
     EXPECT_EQ(openForReading("logo.pa"), 0u);
+    // The letters at both ends of the alphabet fold; the bytes just past
+    // them ('[' and '{', '@' and '`') do not.
+    writeFile(path("az.p"), {3});
+    for (const char* asked : {"AZ.P", "aZ.p", "Az.P"}) {
+        SCOPED_TRACE(asked);
+        KrnHandle handle = openForReading(asked);
+        ASSERT_NE(handle, 0u);
+        expectRead(handle, 4, {3});
+        krnFileClose(handle);
+    }
+    writeFile(path("[@.p"), {4});
+    EXPECT_EQ(openForReading("{`.p"), 0u);
     // Only the last component: directories keep their case.
     std::filesystem::create_directory(path("images"));
     writeFile(path("images/x.pal"), {1});

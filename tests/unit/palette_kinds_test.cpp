@@ -60,6 +60,20 @@ TEST(PaletteBytes, AllEntriesEndAtTheLastEntryOfTheFourthBlock) {
     EXPECT_EQ(paletteBytesForAllEntries(), paletteEntryOffset(255) + PAL_ENTRY_SIZE);
 }
 
+// Every byte of the file is written: into a buffer of 0xCD (what a fresh
+// kernel block holds) and one of zeros, the same file.
+TEST(PaletteBytes, TheWholeFileIsWrittenWhateverTheBufferHeld) {
+    PaletteColor colors[PAL_ENTRY_COUNT];
+    for (int i = 0; i < PAL_ENTRY_COUNT; ++i) {
+        colors[i] = {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 0x5A};
+    }
+    Bytes fresh(PAL_FILE_SIZE, 0xCD);
+    Bytes zeros(PAL_FILE_SIZE, 0x00);
+    writePaletteFileBytes(colors, fresh.data());
+    writePaletteFileBytes(colors, zeros.data());
+    EXPECT_EQ(fresh, zeros);
+}
+
 void fill(PaletteColor colors[PAL_ENTRY_COUNT], uint8_t top) {
     for (int i = 0; i < PAL_ENTRY_COUNT; ++i) {
         colors[i] = {static_cast<uint8_t>(i % (top + 1)), 0, top};

@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include "core_text.h"
 #include "input_file.h"
 #include "output_file.h"
 #include "palette_path.h"
@@ -8,15 +9,8 @@
 #include "cutflt/status.h"
 
 #include <errno.h>
-#include <nlohmann/json.hpp>
 #include <stdio.h>
 #include <unistd.h>
-
-using Json = nlohmann::ordered_json;
-
-// The version of the JSON objects of check and info; a change that could
-// break a reader of them raises it.
-constexpr int JSON_FORMAT_VERSION = 1;
 
 namespace {
 
@@ -27,34 +21,22 @@ struct FileSource {
     }
 };
 
-std::string faultText(CutFault fault, uint16_t width) {
-    std::string text = cutFaultText(fault);
-    if (faultNamesWidth(fault)) {
-        // Appended piece by piece: " " + std::to_string(...) builds a
-        // temporary that gcc 12 at -O3 wrongly reports as an overlapping copy.
-        text += ' ';
-        text += std::to_string(width);
-    }
-    return text;
-}
-
-std::string placed(uint32_t row, uint64_t offset, const std::string& text) {
-    return "row " + std::to_string(row) + " at byte " + std::to_string(offset) + ": " + text;
-}
-
 struct RowFault {
     uint32_t row;
     uint64_t offset;
     CutFault fault;
 };
 
-// The palette file an image is read with: the one given, or its own.
+} // namespace
+
 CompanionPalette paletteFor(const std::string& file, const CheckOptions& options) {
     if (options.palette == nullptr) {
         return inspectCompanionPalette(file);
     }
     return givenPalette(*options.palette);
 }
+
+namespace {
 
 const char* companionStateName(const CompanionPalette& companion) {
     switch (companion.state) {
@@ -69,6 +51,8 @@ const char* companionStateName(const CompanionPalette& companion) {
     }
     return "read";
 }
+
+} // namespace
 
 Json orNull(const std::string& text) {
     return text.empty() ? Json(nullptr) : Json(text);
@@ -115,31 +99,6 @@ void printJson(const Json& object) {
     flushOutput();
 }
 
-// The details of a file without faults, for its OK line.
-std::string okDetails(const CutReading& reading, const CompanionPalette& companion) {
-    const CutFileCheck& cut = reading.cut;
-    std::string text = std::to_string(cut.header.width) + " x " +
-                       std::to_string(cut.header.height) + ", rows closed by the single byte " +
-                       std::to_string(cut.singleEndings) + ", by 00 00 " +
-                       std::to_string(cut.doubleEndings);
-    if (cut.shortRows != 0) {
-        text += ", " + std::to_string(cut.shortRows) + " rows short of the width";
-    }
-    if (cut.trailingBytes != 0) {
-        text += ", " + std::to_string(cut.trailingBytes) + " bytes after the image";
-    }
-    const PaletteFile& file = companion.file;
-    text += "; palette " + file.path + " (" + paletteFormatName(file.format) + ", " +
-            std::to_string(file.colours) + " colours";
-    if (file.format == PaletteFormat::cut && file.limit != 255) {
-        text += ", maximum " + std::to_string(file.limit) +
-                (file.withinLimit ? "" : " exceeded by some colours");
-    }
-    return text + ")";
-}
-
-} // namespace
-
 bool readCutFile(const std::string& path, CutReading& reading) {
     reading = CutReading{};
     const std::string found = findForReading(path);
@@ -165,8 +124,10 @@ bool readCutFile(const std::string& path, CutReading& reading) {
         }};
     checkCutFile({&source, FileSource::read}, record.data(), &reading.cut, report);
     for (const RowFault& fault : faults) {
-        reading.rowFaults.push_back(
-            placed(fault.row, fault.offset, faultText(fault.fault, reading.cut.header.width)));
+        reading.rowFaults.push_back(coreText([&](char* out, size_t capacity) {
+            return cutRowFaultText(fault.row, fault.offset, fault.fault, reading.cut.header.width,
+                                   out, capacity);
+        }));
     }
     const bool readFailed = ferror(file) != 0;
     const int readError = errno;
@@ -179,91 +140,19 @@ bool readCutFile(const std::string& path, CutReading& reading) {
 }
 
 std::string cutFaultPlace(const CutFileCheck& cut) {
-    if (cut.fault == CUT_FAULT_NONE) {
-        return {};
-    }
-    const std::string text = faultText(cut.fault, cut.header.width);
-    if (isHeaderFault(cut.fault)) {
-        return text;
-    }
-    return placed(cut.faultRow, cut.faultOffset, text);
+    return coreText([&](char* out, size_t capacity) { return cutFaultPlace(cut, out, capacity); });
 }
 
 std::string paletteFault(const CompanionPalette& companion) {
-    const PaletteFile& file = companion.file;
-    switch (companion.state) {
-    case CompanionState::tooLong:
-        return "palette: the palette path would be too long for the filter";
-    case CompanionState::missing:
-        return "palette " + companion.expectedPath + ": missing";
-    case CompanionState::unreadable:
-        return "palette " + file.path + ": " + file.openError;
-    case CompanionState::read:
-        break;
-    }
-    const std::string name = "palette " + file.path + ": ";
-    switch (file.format) {
-    case PaletteFormat::jasc:
-    case PaletteFormat::riff:
-        if (companion.given) {
-            return {};
-        }
-        return name + "a " + paletteFormatName(file.format) + " palette, not a CUT palette";
-    case PaletteFormat::unknown:
-        return name + "not a CUT palette: " + file.problem;
-    case PaletteFormat::cut:
-        if (file.colours < PAL_ENTRY_COUNT) {
-            return name + std::to_string(file.size) + " bytes of " +
-                   std::to_string(paletteBytesForAllEntries()) + ": holds " +
-                   std::to_string(file.colours) + " of 256 colours";
-        }
-        return {};
-    case PaletteFormat::none:
-        break;
-    }
-    return name + "not read";
+    const CutPaletteReading palette = paletteReading(companion);
+    return coreText(
+        [&](char* out, size_t capacity) { return cutPaletteFault(palette, out, capacity); });
 }
 
 std::string paletteState(const CompanionPalette& companion) {
-    const PaletteFile& file = companion.file;
-    const std::string foundAs =
-        !file.path.empty() && file.path != companion.expectedPath ? "found as " + file.path : "";
-    const auto join = [](const std::string& a, const std::string& b) {
-        return a.empty() ? b : b.empty() ? a : a + ", " + b;
-    };
-    switch (companion.state) {
-    case CompanionState::tooLong:
-        return "path too long for the filter: the kernel's default palette is used";
-    case CompanionState::missing:
-        return "missing: the kernel's default palette is used";
-    case CompanionState::unreadable:
-        return join(foundAs, file.openError + ": the kernel's default palette is used");
-    case CompanionState::read:
-        break;
-    }
-    if (companion.given && file.format != PaletteFormat::cut) {
-        return std::string("a ") + paletteFormatName(file.format) + " palette of " +
-               std::to_string(file.colours) + " colours";
-    }
-    if (file.format == PaletteFormat::jasc || file.format == PaletteFormat::riff) {
-        return join(foundAs, std::string("a ") + paletteFormatName(file.format) +
-                                 " palette, not a CUT palette: no palette is attached, "
-                                 "greyscale is written (--palette uses it)");
-    }
-    if (file.format != PaletteFormat::cut) {
-        return join(foundAs, "malformed: no palette is attached, greyscale is written");
-    }
-    std::string state = foundAs.empty() ? "found" : foundAs;
-    if (file.colours < PAL_ENTRY_COUNT) {
-        state = join(state, "holds " + std::to_string(file.colours) +
-                                " of 256 colours; the rest are black");
-    }
-    if (file.limit != 255 && file.limit != 0) {
-        state = join(state, "maximum " + std::to_string(file.limit) +
-                                (scalesColours(file) ? ": decode scales the colours to 0..255"
-                                                     : ", exceeded: colours kept as they stand"));
-    }
-    return state;
+    const CutPaletteReading palette = paletteReading(companion);
+    return coreText(
+        [&](char* out, size_t capacity) { return cutPaletteState(palette, "", out, capacity); });
 }
 
 bool checkFiles(const std::vector<std::string>& files, const CheckOptions& options) {
@@ -304,45 +193,16 @@ bool checkFiles(const std::vector<std::string>& files, const CheckOptions& optio
                 printLine(printable(path + ": " + palette));
             }
         }
-        if (!fault.empty()) {
-            std::string line = fault;
-            if (read && reading.cut.rowFaults > 1) {
-                line += " (" + std::to_string(reading.cut.rowFaults) + " bad rows)";
-            }
+        if (!read) {
+            printLine(printable(path + ": " + reading.openError));
+        } else if (!fault.empty() || options.verbosity != Verbosity::quiet) {
+            const CutPaletteReading companionReading = paletteReading(companion);
+            const std::string line = coreText([&](char* out, size_t capacity) {
+                return cutCheckLine(reading.cut, companionReading, out, capacity);
+            });
             printLine(printable(path + ": " + line));
-        } else if (options.verbosity != Verbosity::quiet) {
-            printLine(printable(path + ": OK: " + okDetails(reading, companion)));
         }
         flushOutput();
     }
     return allGood;
-}
-
-bool infoJson(const Filter& filter, const std::string& file, const CheckOptions& options) {
-    const ProbeResult probe = probeFile(filter, file.c_str());
-    CutReading reading;
-    const bool read = probe.opened && readCutFile(file, reading);
-    Json object;
-    object["format_version"] = JSON_FORMAT_VERSION;
-    object["file"] = file;
-    object["opened"] = probe.opened;
-    Json verdict;
-    verdict["accepted"] = probe.opened && probe.status == FLT_OK;
-    verdict["status"] = probe.opened ? Json(probe.status) : Json();
-    verdict["text"] = probe.opened ? Json(fltStatusText(probe.status)) : Json();
-    verdict["checked"] = "record lengths only";
-    object["filter"] = verdict;
-    const bool accepted = probe.opened && probe.status == FLT_OK;
-    object["width"] = accepted           ? Json(probe.info.width)
-                      : probe.headerRead ? Json(probe.headerWidth)
-                                         : Json();
-    object["height"] = accepted           ? Json(probe.info.height)
-                       : probe.headerRead ? Json(probe.headerHeight)
-                                          : Json();
-    object["bits_per_pixel"] = accepted ? Json(probe.info.bitsPerPixel) : Json();
-    object["image_bytes"] = accepted ? Json(probe.info.imageBytes) : Json();
-    object["rows"] = read ? rowsJson(reading) : Json();
-    object["palette"] = paletteJson(paletteFor(file, options));
-    printJson(object);
-    return accepted && read && reading.cut.fault == CUT_FAULT_NONE;
 }

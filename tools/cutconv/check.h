@@ -10,6 +10,7 @@
 
 #include "format/cut_check.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,16 @@ std::string paletteState(const CompanionPalette& companion);
 // One line per file (OK or its first fault); false when any file is faulty.
 bool checkFiles(const std::vector<std::string>& files, const CheckOptions& options);
 
-// info --json of one file: the filter's verdict, the rows and the palette.
-// False when the filter refuses the file or a row does not unpack.
-bool infoJson(const Filter& filter, const std::string& file, const CheckOptions& options);
+// The palette file an image is read with: the one given, or its own.
+CompanionPalette paletteFor(const std::string& file, const CheckOptions& options);
+
+// The JSON of check and info (see the README), shared by both.
+using Json = nlohmann::ordered_json;
+// The version of the JSON objects of check and info; a change that could
+// break a reader of them raises it.
+constexpr int JSON_FORMAT_VERSION = 1;
+Json orNull(const std::string& text);
+Json rowsJson(const CutReading& reading);
+Json paletteJson(const CompanionPalette& companion);
+// One object on one line of standard output.
+void printJson(const Json& object);

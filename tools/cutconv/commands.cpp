@@ -51,12 +51,14 @@ std::string temporaryDirectory() {
 
 class PngSink : public RowSink {
   public:
-    PngSink(FILE* file, uint32_t width, uint32_t height, ColourPlan& colours, int level)
-        : file_(file), width_(width), height_(height), colours_(colours), level_(level) {}
+    PngSink(FILE* file, uint32_t width, uint32_t height, ColourPlan& colours, int level,
+            MemoryBudget* budget)
+        : file_(file), width_(width), height_(height), colours_(colours), level_(level),
+          budget_(budget) {}
     bool begin(FltPaletteHandle palette, std::string& error) override {
         PaletteEntry entries[256]{};
         finalColours(colours_, palette, entries);
-        return writer_.start(file_, width_, height_, entries, level_, error);
+        return writer_.start(file_, width_, height_, entries, level_, error, budget_);
     }
     bool row(const uint8_t* line, std::string& error) override {
         return writer_.writeRow(line, error);
@@ -69,6 +71,7 @@ class PngSink : public RowSink {
     uint32_t height_;
     ColourPlan& colours_;
     int level_;
+    MemoryBudget* budget_;
     PngWriter writer_;
 };
 
@@ -177,7 +180,7 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
                             !isRowFault(reading.cut.fault) && !isHeaderFault(reading.cut.fault);
     const uint32_t outHeight = recordsEnd ? std::min(height, reading.cut.faultRow) : height;
     ColourPlan colours = raw ? ColourPlan{} : planColours(options.palette, in.companion);
-    PngSink pngSink(file, width, outHeight, colours, options.pngLevel);
+    PngSink pngSink(file, width, outHeight, colours, options.pngLevel, options.budget);
     RawSink rawSink(file, width);
     RowSink& sink = raw ? static_cast<RowSink&>(rawSink) : pngSink;
     kernelTakeFileError();
@@ -282,6 +285,20 @@ std::string saveFailure(const Workspace& workspace, int32_t status) {
     return what + ": " + systemMessage(reason) + " (status " + std::to_string(status) + ")";
 }
 
+// What to do about a PNG the CUT format cannot hold, for its message.
+std::string pngFixHint(const std::string& error) {
+    if (error.starts_with("more than 256 colours")) {
+        return "; reduce it to 256 colours first (pngquant 256, or ImageMagick's -colors 256 "
+               "PNG8:OUT.png)";
+    }
+    if (error.find("opaque") != std::string::npos ||
+        error.find("transparent") != std::string::npos) {
+        return "; flatten it onto a background first (ImageMagick's -background white "
+               "-flatten)";
+    }
+    return {};
+}
+
 bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& input,
                    const std::string& output, const EncodeOptions& options) {
     const bool force = options.force;
@@ -304,15 +321,7 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     IndexedImage image;
     std::string error;
     if (!readPngAsIndexed(input, options.limits, image, error)) {
-        reporter.error(input, error);
-        return false;
-    }
-    // The save's own limits, said as limits (the filter says only "format").
-    if (image.width > CUT_MAX_SAVE_WIDTH || image.height > CUT_MAX_HEIGHT) {
-        reporter.error(input, std::to_string(image.width) + " x " + std::to_string(image.height) +
-                                  " is beyond what a CUT file holds: wider than " +
-                                  std::to_string(CUT_MAX_SAVE_WIDTH) + " or taller than " +
-                                  std::to_string(CUT_MAX_HEIGHT) + " (the save limit)");
+        reporter.error(input, error + pngFixHint(error));
         return false;
     }
     // The palette lands beside the image, so one workspace holds both.
@@ -441,71 +450,4 @@ bool encodeFile(const Filter& filter, Reporter& reporter, const std::string& inp
         reporter.error(input, "out of memory");
         return false;
     }
-}
-
-bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::string>& files,
-               const CheckOptions& options) {
-    bool allAccepted = true;
-    for (const std::string& file : files) {
-        if (options.json) {
-            allAccepted = infoJson(filter, file, options) && allAccepted;
-            continue;
-        }
-        const ProbeResult probe = probeFile(filter, file.c_str());
-        printLine(printable(file));
-        if (!probe.opened) {
-            printLine("  filter:   cannot open it");
-            reporter.error(file, openFailureReason(file, kernelTakeFileError()));
-            allAccepted = false;
-            continue;
-        }
-        if (probe.status == FLT_OK) {
-            printLine("  image:    " + std::to_string(probe.info.width) + " x " +
-                      std::to_string(probe.info.height) + ", " +
-                      std::to_string(probe.info.bitsPerPixel) + " bits per pixel (" +
-                      std::to_string(probe.info.imageBytes) + " bytes unpacked)");
-        } else if (probe.headerRead) {
-            printLine("  image:    header says " + std::to_string(probe.headerWidth) + " x " +
-                      std::to_string(probe.headerHeight));
-        } else {
-            printLine("  image:    no header");
-        }
-
-        const CompanionPalette companion = options.palette != nullptr
-                                               ? givenPalette(*options.palette)
-                                               : inspectCompanionPalette(file);
-        const std::string palettePath =
-            options.palette ? "--palette " + options.palette->path : companion.expectedPath;
-        printLine("  palette:  " + (palettePath.empty() ? "-" : printable(palettePath)) + " (" +
-                  printable(paletteState(companion)) + ")");
-        CutReading reading;
-        const bool rowsGood = probe.status == FLT_OK && readCutFile(file, reading) &&
-                              reading.cut.fault == CUT_FAULT_NONE;
-        if (probe.status == FLT_OK) {
-            printLine("  filter:   accepts it (its test reads the record lengths only)");
-            if (rowsGood) {
-                printLine("  rows:     all " + std::to_string(reading.cut.goodRowsBefore) +
-                          " unpack; closed by the single byte " +
-                          std::to_string(reading.cut.singleEndings) + ", by 00 00 " +
-                          std::to_string(reading.cut.doubleEndings));
-            } else if (!reading.openError.empty()) {
-                printLine("  rows:     not read: " + reading.openError);
-            } else {
-                printLine("  rows:     " + cutFaultPlace(reading.cut) + "; decode stops there");
-            }
-        } else {
-            printLine("  filter:   refuses it: " + statusText(probe.status));
-            allAccepted = false;
-        }
-        flushOutput();
-        if (probe.status != FLT_OK) {
-            reporter.error(file, "refused by the filter: " + statusText(probe.status));
-        } else if (!rowsGood) {
-            reporter.error(file, "accepted by the filter's test, but " +
-                                     (reading.openError.empty() ? cutFaultPlace(reading.cut)
-                                                                : reading.openError));
-            allAccepted = false;
-        }
-    }
-    return allAccepted;
 }

@@ -15,11 +15,6 @@
 // The output name a file gets by default: the extension replaced by ext.
 std::string withExtension(const std::string& path, const char* ext);
 
-// Prints what the filter makes of each CUT file. False when any failed.
-struct CheckOptions;
-bool infoFiles(const Filter& filter, Reporter& reporter, const std::vector<std::string>& files,
-               const CheckOptions& options);
-
 struct DecodeOptions {
     bool raw = false; // the bare indices instead of a PNG
     bool force = false;
@@ -27,6 +22,7 @@ struct DecodeOptions {
     bool salvage = false;             // keep the rows before a damaged one, fill the rest
     uint8_t fill = 0;                 // the index the salvage fills with
     int pngLevel = PNG_LEVEL_DEFAULT; // PNG compression, see png_write.h
+    MemoryBudget* budget = nullptr;   // shared with the PNG writer's whole images
     bool preserveTimes = false;       // the output gets the input's modification time
 };
 

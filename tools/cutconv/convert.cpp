@@ -10,7 +10,9 @@
 #include "text_output.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -165,6 +167,7 @@ void collectJobs(Walk& walk, const std::vector<std::string>& paths, bool keepFol
 // file of the run writes too (letter case ignored, as the lookup ignores it).
 size_t refuseCollisions(Reporter& reporter, std::vector<Job>& jobs, const ConvertOptions& options) {
     std::map<std::string, size_t> writers;
+    OutputKeys keys;
     size_t refused = 0;
     auto refuse = [&](Job& job) {
         if (!job.refused) {
@@ -186,7 +189,7 @@ size_t refuseCollisions(Reporter& reporter, std::vector<Job>& jobs, const Conver
             outputs.push_back(job.palette);
         }
         for (const std::string& output : outputs) {
-            const auto [at, added] = writers.emplace(outputKey(output), i);
+            const auto [at, added] = writers.emplace(keys.key(output), i);
             if (!added) {
                 Job& other = jobs[at->second];
                 reporter.error(job.input, "would write " + output + ", as " + other.input +
@@ -305,34 +308,41 @@ bool expandFolders(Reporter& reporter, const std::vector<std::string>& paths,
 
 bool readPathList(const std::string& listFile, bool nulSeparated, std::vector<std::string>& paths,
                   std::string& error) {
-    FILE* file = listFile == "-" ? stdin : fopen(listFile.c_str(), "rb");
-    if (!file) {
+    const int fd = listFile == "-" ? STDIN_FILENO : open(listFile.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         error = "cannot open: " + systemMessage(errno);
         return false;
     }
-    const int separator = nulSeparated ? '\0' : '\n';
+    const char separator = nulSeparated ? '\0' : '\n';
     std::string entry;
-    for (int c; (c = getc(file)) != EOF;) {
-        if (c == separator) {
-            if (!entry.empty()) {
-                paths.push_back(entry);
-            }
-            entry.clear();
-        } else {
-            entry += static_cast<char>(c);
+    std::vector<char> buffer(1 << 16);
+    ssize_t got = 0;
+    while ((got = read(fd, buffer.data(), buffer.size())) != 0) {
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
+        if (got < 0) {
+            break;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            if (buffer[i] != separator) {
+                entry += buffer[i];
+            } else if (!entry.empty()) {
+                paths.push_back(std::move(entry));
+                entry.clear();
+            }
+        }
+    }
+    const int readError = errno;
+    if (fd != STDIN_FILENO) {
+        close(fd);
+    }
+    if (got < 0) {
+        error = "cannot read: " + systemMessage(readError);
+        return false;
     }
     if (!entry.empty()) {
         paths.push_back(entry);
-    }
-    const bool failed = ferror(file) != 0;
-    const int readError = errno;
-    if (file != stdin) {
-        fclose(file);
-    }
-    if (failed) {
-        error = "cannot read: " + systemMessage(readError);
-        return false;
     }
     return true;
 }
@@ -380,8 +390,13 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
     std::vector<Job> ready;
     size_t failedEarly = refused;
     size_t skipped = 0;
+    // The inputs that failed, for the summary: in input order whatever the
+    // order the workers finished in.
+    std::vector<std::string> failedInputs;
+    std::mutex failedMutex;
     for (const Job& job : jobs) {
         if (job.refused) {
+            failedInputs.push_back(job.input);
             continue;
         }
         if (options.skipExisting && outputsExist(job)) {
@@ -400,6 +415,7 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
         if (error) {
             reporter.error(parent.string(), "cannot create the directory: " + error.message());
             ++failedEarly;
+            failedInputs.push_back(job.input);
             continue;
         }
         ready.push_back(kept);
@@ -437,6 +453,8 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
             reporter.fileStarted(job.input);
             if (!convertOne(job)) {
                 ++failed;
+                std::lock_guard lock(failedMutex);
+                failedInputs.push_back(job.input);
             }
             reporter.fileDone();
         }
@@ -483,6 +501,10 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
             line += "; " + std::to_string(walk.unreadable) + " entries could not be read";
         }
         printLine(line);
+        std::sort(failedInputs.begin(), failedInputs.end());
+        for (const std::string& input : failedInputs) {
+            printLine("failed: " + printable(input));
+        }
     }
     return failures == 0 && walk.unreadable == 0;
 }

@@ -3,6 +3,7 @@
 #include "format/cut_format.h"
 #include "qzcore.h"
 
+#include <errno.h>
 #include <string.h>
 
 namespace {
@@ -19,7 +20,12 @@ bool openCutInput(const std::string& input, CutInput& in, std::string& error) {
         return false;
     }
     uint8_t header[CUT_HEADER_SIZE] = {};
-    if (readAt(in.image.get(), header, sizeof header, 0) != sizeof header) {
+    const long got = readAt(in.image.get(), header, sizeof header, 0);
+    if (got < 0) {
+        error = "cannot read: " + systemMessage(errno);
+        return false;
+    }
+    if (got != sizeof header) {
         memset(header, 0, sizeof header);
     }
     in.width = readWord16(header);

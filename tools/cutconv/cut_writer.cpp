@@ -125,8 +125,10 @@ bool closeRowsWithSingleByte(const std::string& path, std::string& error) {
         return false;
     }
     errno = 0;
-    // Records only ever get shorter, so each is read before anything is
-    // written over it: what is written goes below what has been read.
+    // A block at a time, not the file whole: beside the image's rows, the
+    // file would be most of a pixel's byte again. Records only ever get
+    // shorter, so each is read before anything is written over it: what is
+    // written goes below what has been read.
     BlockReader reader(fd);
     BlockWriter writer(fd, CUT_HEADER_SIZE);
     const uint8_t* headerBytes = reader.take(CUT_HEADER_SIZE);

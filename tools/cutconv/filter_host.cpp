@@ -3,6 +3,7 @@
 #include "cutflt/status.h"
 #include "format/cut_format.h"
 #include "output_file.h"
+#include "palette_path.h"
 #include "qzcore.h"
 
 #include <algorithm>
@@ -60,6 +61,8 @@ bool openFilter(const std::string& path, Filter& filter, std::string& error) {
         filter = Filter{};
         return false;
     }
+    filter.palettePath = reinterpret_cast<FltPalettePathFunction>(dlsym(library, "fltPalettePath"));
+    usePalettePathOf(filter.palettePath);
     return true;
 }
 

@@ -11,11 +11,15 @@
 #include <string>
 #include <vector>
 
+// fltPalettePath (cutflt/filter.h), which a filter may leave out.
+using FltPalettePathFunction = int32_t (*)(const char* imagePath, char* palettePath, uint32_t size);
+
 struct Filter {
     void* library = nullptr;
     FltInfoFunction info = nullptr;
     FltLoadFunction load = nullptr;
     FltSaveFunction save = nullptr;
+    FltPalettePathFunction palettePath = nullptr; // null when the filter does not export it
 };
 
 // The filter loaded when --filter is not given: $CUTCONV_FILTER when set, else
@@ -23,7 +27,8 @@ struct Filter {
 // tree), else the installed filter, found relative to the executable.
 std::string defaultFilterPath();
 
-// Loads the library at path and looks up its three entry points.
+// Loads the library at path and looks up its three entry points and its
+// palette path, which names every palette from then on (palettePathFor).
 bool openFilter(const std::string& path, Filter& filter, std::string& error);
 
 // A filter status in words (fltStatusText), with its number.

@@ -2,6 +2,7 @@
 // folder, and last names that differ in ASCII letter case at most.
 #pragma once
 
+#include <map>
 #include <string>
 
 // text with ASCII letters in lower case, as the lookup compares names.
@@ -12,6 +13,16 @@ std::string asciiLowerCase(std::string text);
 // to lower case.
 std::string outputKey(const std::string& path);
 
-inline bool sameOutput(const std::string& a, const std::string& b) {
-    return outputKey(a) == outputKey(b);
-}
+// outputKey for many paths, each folder resolved once: a batch's outputs
+// share few folders.
+class OutputKeys {
+  public:
+    std::string key(const std::string& path);
+
+  private:
+    std::map<std::string, std::string> folders_; // as given: resolved
+};
+
+// Whether a and b name one file as the lookup sees it; the folders are
+// resolved only when the last names match.
+bool sameOutput(const std::string& a, const std::string& b);

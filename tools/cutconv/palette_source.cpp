@@ -1,5 +1,6 @@
 #include "palette_source.h"
 
+#include "core_text.h"
 #include "input_file.h"
 #include "output_file.h"
 #include "palette_path.h"
@@ -163,6 +164,34 @@ void readCut(const std::vector<uint8_t>& bytes, PaletteFile& file) {
     file.withinLimit = paletteWithinLimit(file.colors.data(), file.limit);
 }
 
+PaletteFileKind kindOf(PaletteFormat format) {
+    switch (format) {
+    case PaletteFormat::cut:
+        return PAL_KIND_CUT;
+    case PaletteFormat::jasc:
+        return PAL_KIND_JASC;
+    case PaletteFormat::riff:
+        return PAL_KIND_RIFF;
+    case PaletteFormat::none:
+    case PaletteFormat::unknown:
+        break;
+    }
+    return PAL_KIND_UNKNOWN;
+}
+
+CutFallbackPalette fallbackOf(NoPalette choice) {
+    switch (choice) {
+    case NoPalette::kernelDefault:
+    case NoPalette::filterDefault:
+        return CUT_FALLBACK_KERNEL_DEFAULT;
+    case NoPalette::grey:
+        return CUT_FALLBACK_GREY;
+    case NoPalette::mono:
+        break;
+    }
+    return CUT_FALLBACK_MONO;
+}
+
 PaletteEntry entryOf(PaletteColor color) {
     return {color.red, color.green, color.blue, 0};
 }
@@ -187,55 +216,52 @@ void fixedPalette(NoPalette choice, std::array<PaletteEntry, 256>& out) {
     }
 }
 
-// Why the image has no palette of its own, as the start of a warning.
-std::string missingReason(const CompanionPalette& companion) {
-    switch (companion.state) {
-    case CompanionState::tooLong:
-        return "the palette path would be too long for the filter";
-    case CompanionState::missing:
-        return "no palette file " + companion.expectedPath;
-    case CompanionState::unreadable:
-        return "the palette file " + companion.file.path + " " + companion.file.openError;
-    case CompanionState::read:
-        break;
-    }
-    const PaletteFile& file = companion.file;
-    if (file.format == PaletteFormat::jasc || file.format == PaletteFormat::riff) {
-        return file.path + " is a " + paletteFormatName(file.format) +
-               " palette, not a CUT palette (--palette " + file.path + " uses its colours)";
-    }
-    return "the palette file " + file.path + " is malformed";
-}
-
 } // namespace
 
 const char* paletteFormatName(PaletteFormat format) {
-    switch (format) {
-    case PaletteFormat::none:
-        return "none";
-    case PaletteFormat::cut:
-        return "CUT";
-    case PaletteFormat::jasc:
-        return "JASC";
-    case PaletteFormat::riff:
-        return "RIFF";
-    case PaletteFormat::unknown:
-        break;
-    }
-    return "unknown";
+    return format == PaletteFormat::none ? "none" : paletteKindName(kindOf(format));
 }
 
 const char* noPaletteName(NoPalette choice) {
-    switch (choice) {
-    case NoPalette::kernelDefault:
-    case NoPalette::filterDefault:
-        return "the kernel's default palette";
-    case NoPalette::grey:
-        return "a greyscale palette";
-    case NoPalette::mono:
+    return cutFallbackName(fallbackOf(choice));
+}
+
+CutPaletteReading paletteReading(const PaletteFile& file) {
+    CutPaletteReading reading{};
+    reading.state = file.format == PaletteFormat::none ? CUT_PALETTE_UNREADABLE : CUT_PALETTE_READ;
+    reading.kind = kindOf(file.format);
+    reading.given = false;
+    reading.withinLimit = file.withinLimit;
+    reading.scaled = scalesColours(file);
+    reading.limit = file.limit;
+    reading.colours = static_cast<uint32_t>(file.colours);
+    reading.size = file.size;
+    reading.expectedPath = file.path.c_str();
+    reading.path = file.path.c_str();
+    reading.openError = file.openError.c_str();
+    reading.problem = file.problem.c_str();
+    return reading;
+}
+
+CutPaletteReading paletteReading(const CompanionPalette& companion) {
+    CutPaletteReading reading = paletteReading(companion.file);
+    switch (companion.state) {
+    case CompanionState::tooLong:
+        reading.state = CUT_PALETTE_TOO_LONG;
+        break;
+    case CompanionState::missing:
+        reading.state = CUT_PALETTE_MISSING;
+        break;
+    case CompanionState::unreadable:
+        reading.state = CUT_PALETTE_UNREADABLE;
+        break;
+    case CompanionState::read:
+        reading.state = CUT_PALETTE_READ;
         break;
     }
-    return "a black and white palette";
+    reading.given = companion.given;
+    reading.expectedPath = companion.expectedPath.c_str();
+    return reading;
 }
 
 bool readPaletteAt(const std::string& path, PaletteFile& file) {
@@ -272,9 +298,7 @@ bool readPaletteFrom(int fd, const std::string& path, PaletteFile& file) {
         break;
     case PAL_KIND_UNKNOWN:
         file.format = PaletteFormat::unknown;
-        file.problem = bytes.size() < PAL_HEADER_SIZE
-                           ? "it is shorter than the 40-byte header of a CUT palette"
-                           : "it has no CUT palette header (\"AH\" and file kind 10)";
+        file.problem = cutUnknownPaletteProblem(bytes.size());
         break;
     }
     return true;
@@ -332,28 +356,16 @@ bool filterUsesFile(const CompanionPalette& companion) {
 }
 
 std::string shortPaletteWarning(const PaletteFile& file) {
-    if (file.format != PaletteFormat::cut || file.colours == PAL_ENTRY_COUNT) {
-        return {};
-    }
-    return file.path + " holds " + std::to_string(file.colours) + " of 256 colours (" +
-           std::to_string(file.size) + " bytes of " + std::to_string(paletteBytesForAllEntries()) +
-           "); the rest are black";
+    const CutPaletteReading reading = paletteReading(file);
+    return coreText(
+        [&](char* out, size_t capacity) { return cutShortPaletteWarning(reading, out, capacity); });
 }
 
 std::string scalingNote(const PaletteFile& file, bool raw) {
-    if (file.format != PaletteFormat::cut || file.limit >= 255 || file.limit == 0) {
-        return {};
-    }
-    const std::string limit = std::to_string(file.limit);
-    if (!file.withinLimit) {
-        return file.path + " states a maximum of " + limit +
-               " per channel, but some colours exceed it; kept as they stand";
-    }
-    if (raw) {
-        return file.path + " states a maximum of " + limit + " per channel; kept as they stand";
-    }
-    return file.path + " states a maximum of " + limit + " per channel; colours scaled to 0..255" +
-           " (--raw-palette keeps them)";
+    const CutPaletteReading reading = paletteReading(file);
+    return coreText([&](char* out, size_t capacity) {
+        return cutPaletteScalingNote(reading, raw, "", out, capacity);
+    });
 }
 
 ColourPlan planColours(const PaletteOptions& options, const CompanionPalette& companion) {
@@ -387,7 +399,8 @@ ColourPlan planColours(const PaletteOptions& options, const CompanionPalette& co
     }
     // No usable palette file: the filter attached the kernel's default
     // palette, or none when the file is malformed.
-    const bool attachesDefault = companion.state != CompanionState::read;
+    const CutPaletteReading reading = paletteReading(companion);
+    const bool attachesDefault = cutFilterFallback(reading) == CUT_FALLBACK_KERNEL_DEFAULT;
     NoPalette choice = options.noPalette;
     if (choice == NoPalette::filterDefault) {
         choice = attachesDefault ? NoPalette::kernelDefault : NoPalette::grey;
@@ -396,7 +409,9 @@ ColourPlan planColours(const PaletteOptions& options, const CompanionPalette& co
         plan.useAttached = false;
         fixedPalette(choice, plan.fixed);
     }
-    plan.warnings.push_back(missingReason(companion) + "; " + noPaletteName(choice) + " was used");
+    plan.warnings.push_back(coreText([&](char* out, size_t capacity) {
+        return cutNoPaletteWarning(reading, fallbackOf(choice), "", out, capacity);
+    }));
     return plan;
 }
 

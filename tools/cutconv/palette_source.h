@@ -6,6 +6,7 @@
 #pragma once
 
 #include "filter/platform.h"
+#include "format/messages.h"
 #include "format/palette_format.h"
 
 #include <array>
@@ -107,6 +108,11 @@ ColourPlan planColours(const PaletteOptions& options, const CompanionPalette& co
 // The 256 colours of the output: the plan applied to what the filter
 // attached (null: a grey ramp, and a warning added to plan).
 void finalColours(ColourPlan& plan, FltPaletteHandle attached, PaletteEntry out[256]);
+
+// The file as the format core's messages read it; its strings are the
+// file's, valid while it lives.
+CutPaletteReading paletteReading(const PaletteFile& file);
+CutPaletteReading paletteReading(const CompanionPalette& companion);
 
 // The warning for a palette file that holds fewer than 256 whole colours, or
 // empty.

@@ -1,6 +1,8 @@
 #include "png_read.h"
 
+#include "core_text.h"
 #include "format/cut_format.h"
+#include "format/messages.h"
 #include "input_file.h"
 #include "png_common.h"
 #include "system_errors.h"
@@ -63,6 +65,12 @@ std::string pixelName(uint32_t x, uint32_t y) {
     return name;
 }
 
+// Why the pixel at (x, y) cannot be stored, in the format core's words.
+std::string pixelFault(CutPngPixelFault fault, uint32_t x, uint32_t y) {
+    return coreText(
+        [&](char* out, size_t capacity) { return cutPngPixelFault(fault, x, y, out, capacity); });
+}
+
 // Maps the colours of a non-indexed image to indices in order of first use.
 class ColourTable {
   public:
@@ -107,9 +115,8 @@ bool indexRgbaRow(const uint8_t* samples, bool sixteen, uint32_t width, uint32_t
                 const uint8_t* sample = samples + (static_cast<size_t>(x) * 4 + c) * 2;
                 const uint32_t value = static_cast<uint32_t>(sample[0] << 8 | sample[1]);
                 // A CUT palette holds 8 bits per component; refuse what would change.
-                if (value % 257 != 0) {
-                    error = "pixel " + pixelName(x, y) +
-                            " has a 16-bit sample that 8 bits cannot hold exactly";
+                if (!sixteenBitSampleFits(static_cast<uint16_t>(value))) {
+                    error = pixelFault(CUT_PNG_INEXACT_16_BIT, x, y);
                     return false;
                 }
                 channel[c] = value / 257;
@@ -118,13 +125,13 @@ bool indexRgbaRow(const uint8_t* samples, bool sixteen, uint32_t width, uint32_t
             }
         }
         if (channel[3] != 255) {
-            error = "pixel " + pixelName(x, y) + " is not fully opaque (a CUT file has no alpha)";
+            error = pixelFault(CUT_PNG_NOT_OPAQUE, x, y);
             return false;
         }
         const int index =
             table.indexOf(channel[0] << 16 | channel[1] << 8 | channel[2], image.palette);
         if (index < 0) {
-            error = "more than 256 colours (the 257th at pixel " + pixelName(x, y) + ")";
+            error = pixelFault(CUT_PNG_TOO_MANY_COLOURS, x, y);
             return false;
         }
         indices[x] = static_cast<uint8_t>(index);
@@ -152,9 +159,9 @@ std::string sizeText(uint64_t bytes) {
 bool checkImageSize(uint32_t width, uint32_t height, uint64_t sampleBits, int64_t fileBytes,
                     const ImageLimits& limits, std::string& error) {
     const std::string size = std::to_string(width) + " x " + std::to_string(height);
-    if (!isSavableSize(width, height)) {
-        error = size + " is larger than a CUT file holds (" + std::to_string(CUT_MAX_SAVE_WIDTH) +
-                " x " + std::to_string(CUT_MAX_HEIGHT) + ")";
+    error = coreText(
+        [&](char* out, size_t capacity) { return cutPngSizeFault(width, height, out, capacity); });
+    if (!error.empty()) {
         return false;
     }
     const uint64_t pixels = uint64_t{width} * height;
@@ -196,20 +203,24 @@ bool checkIndices(IndexedImage& image, int plteCount, int bitDepth, const png_by
         }
     }
     // The first pixel, in row order, whose index is one of those wanted.
-    auto firstWhere = [&](auto wanted) {
+    auto firstAt = [&](auto wanted) {
         for (uint32_t y = 0; y < image.height; ++y) {
             for (uint32_t x = 0; x < image.width; ++x) {
                 if (wanted(image.row(y)[x])) {
-                    return pixelName(x, y);
+                    return std::pair<uint32_t, uint32_t>(x, y);
                 }
             }
         }
-        return std::string();
+        return std::pair<uint32_t, uint32_t>(0, 0);
+    };
+    auto firstWhere = [&](auto wanted) {
+        const auto [x, y] = firstAt(wanted);
+        return pixelName(x, y);
     };
     for (int i = 0; i < 256; ++i) {
         if (counts[i] && transparent(i)) {
-            error = "pixel " + firstWhere(transparent) +
-                    " is not fully opaque (a CUT file has no alpha)";
+            const auto [x, y] = firstAt(transparent);
+            error = pixelFault(CUT_PNG_NOT_OPAQUE, x, y);
             return false;
         }
     }
@@ -673,8 +684,8 @@ bool readPngAsIndexed(const std::string& path, const ImageLimits& limits, Indexe
     }
     uint8_t signature[8];
     if (fread(signature, 1, sizeof signature, input.file) != sizeof signature ||
-        png_sig_cmp(signature, 0, sizeof signature) != 0) {
-        error = "not a PNG file";
+        !isPngSignature(signature, sizeof signature)) {
+        error = cutNotPngText();
         return false;
     }
     PngMessage message{};
@@ -705,7 +716,9 @@ bool readPngAsIndexed(const std::string& path, const ImageLimits& limits, Indexe
             channels = png_get_channels(png, info);
             hasTransparency = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
         })) {
-        error = std::string("not a readable PNG: ") + message.text;
+        error = coreText([&](char* out, size_t capacity) {
+            return cutUnreadablePngText(message.text, out, capacity);
+        });
         return false;
     }
     if (!checkImageSize(width, height, static_cast<uint64_t>(channels) * bitDepth, fileBytes,
@@ -748,7 +761,9 @@ bool readPngAsIndexed(const std::string& path, const ImageLimits& limits, Indexe
             passes = png_set_interlace_handling(png);
             png_read_update_info(png, info);
         })) {
-        error = std::string("not a readable PNG: ") + message.text;
+        error = coreText([&](char* out, size_t capacity) {
+            return cutUnreadablePngText(message.text, out, capacity);
+        });
         return false;
     }
 

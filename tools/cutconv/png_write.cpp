@@ -155,8 +155,10 @@ struct PngWriterState {
     uint32_t height = 0;
     int level = PNG_LEVEL_DEFAULT;
     uint32_t rowsGiven = 0;
-    // Kept whole: each row behind its filter byte.
+    // Kept whole: each row behind its filter byte, and the budget's share
+    // for them and their compressed form.
     std::vector<uint8_t> rows;
+    MemoryHold memory;
     png_color colours[256];
     // Streamed: libpng's.
     png_structp png = nullptr;
@@ -174,7 +176,7 @@ PngWriter::~PngWriter() {
 }
 
 bool PngWriter::start(FILE* file, uint32_t width, uint32_t height, const PaletteEntry palette[256],
-                      int level, std::string& error) {
+                      int level, std::string& error, MemoryBudget* budget) {
     state_ = new PngWriterState;
     state_->file = file;
     state_->width = width;
@@ -184,7 +186,9 @@ bool PngWriter::start(FILE* file, uint32_t width, uint32_t height, const Palette
         state_->colours[i] = {palette[i].red, palette[i].green, palette[i].blue};
     }
     const uint64_t bytes = uint64_t{height} * (uint64_t{width} + 1);
-    if (bytes <= PNG_BUFFER_BUDGET) {
+    // The rows, the compressed pieces and the stream they are joined into,
+    // each at most a little larger than the rows.
+    if (bytes <= PNG_BUFFER_BUDGET && state_->memory.take(budget, 3 * bytes + 4096)) {
         try {
             state_->rows.resize(static_cast<size_t>(bytes));
         } catch (const std::bad_alloc&) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "filter/platform.h"
+#include "memory_budget.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -22,7 +23,9 @@ constexpr int PNG_LEVEL_DEFAULT = 7;
 // megabyte or more (see parallel_deflate.h), with the row filter that packs a
 // sample of its rows best; a larger one streams through libpng and zlib
 // (level at most 9), with libpng's choice of filter for each row, so that
-// memory stays bounded.
+// memory stays bounded. The whole image and its compressed form are held
+// within the budget given to start (when one is): an image they do not fit
+// streams.
 constexpr size_t PNG_BUFFER_BUDGET = size_t{64} << 20;
 
 // The threads each image's compression may use, process-wide: by default
@@ -39,7 +42,7 @@ class PngWriter {
     PngWriter& operator=(const PngWriter&) = delete;
 
     bool start(FILE* file, uint32_t width, uint32_t height, const PaletteEntry palette[256],
-               int level, std::string& error);
+               int level, std::string& error, MemoryBudget* budget = nullptr);
     bool writeRow(const uint8_t* row, std::string& error);
     bool finish(std::string& error);
 

@@ -1,5 +1,8 @@
 // cutconv thumbnail: a small RGB PNG of a CUT image with its palette applied,
-// scaled down to fit a square, as desktop thumbnailers ask for. The rows are
+// scaled down to fit a square, as desktop thumbnailers ask for. Without a
+// palette file to read (a thumbnailer's sandbox shows only the image itself)
+// the thumbnail is grey, index i as level i: a default palette would give
+// every pixel a plausible but false colour. The rows are
 // averaged into the output as the filter delivers them, so memory grows with
 // the output and the width, never with the height of the image.
 #include "commands.h"
@@ -211,7 +214,9 @@ bool thumbnailChecked(const Filter& filter, Reporter& reporter, uint32_t size,
     if (width > 0 && height > 0) {
         fitInto(size, width, height, outWidth, outHeight);
     }
-    ColourPlan colours = planColours(PaletteOptions{}, in.companion);
+    PaletteOptions options;
+    options.noPalette = NoPalette::grey;
+    ColourPlan colours = planColours(options, in.companion);
     ThumbnailSink sink(width, height, outWidth, outHeight, colours);
     const LoadResult load = loadFile(filter, loadPath.c_str(), width, height, sink);
     if (load.palette) {

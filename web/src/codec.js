@@ -1,7 +1,8 @@
 // The format core compiled to WebAssembly (web/wasm/cut_wasm.cpp), wrapped
 // for JavaScript: every call copies its input into the module's memory, calls
-// the core and copies the result out, and frees what it allocated.
-import wasmBytes from '../../build/wasm/cut_wasm.wasm';
+// the core and copies the result out, and frees what it allocated. The
+// compiled module comes from module.js, on the page's thread; workers are
+// sent it, so that the page carries the module's bytes once.
 
 export const FLT_OK = 1;
 export const FLT_ERR_NO_MEMORY = -1;
@@ -12,25 +13,21 @@ const PAL_PATH_SIZE = 260;
 // Names of the format core's palette file kinds (PaletteFileKind), in order.
 const PALETTE_KINDS = ['CUT', 'JASC', 'RIFF', null];
 const PAL_FILE_SIZE = 2048;
+// The module's palette file states and PNG pixel faults, in order.
+const PALETTE_STATES = ['tooLong', 'missing', 'unreadable', 'read'];
+const PNG_PIXEL_FAULTS = ['notOpaque', 'sixteenBit', 'tooManyColours'];
 const SUMMARY_WORDS = 15;
 const FAULT_WORDS = 4;
-// The largest image the page holds (its pixels, and four times as many
-// bytes on the canvas): 2^27 pixels, 11585 x 11585.
-export const MAX_SHOWN_PIXELS = 1 << 27;
+// The most pixels the page shows or saves of one image: 2^24 (4096 x 4096),
+// the largest canvas Safari draws on a phone; the page then holds a byte
+// for each, four on the canvas and four more while it is drawn.
+export const MAX_SHOWN_PIXELS = 1 << 24;
+
 // Row faults listed per file; the count of all of them is in the summary.
 const LISTED_FAULTS = 64;
 
 const utf8 = new TextEncoder();
 const fromUtf8 = new TextDecoder();
-
-let modulePromise = null;
-
-function compiledModule() {
-  if (!modulePromise) {
-    modulePromise = WebAssembly.compile(wasmBytes);
-  }
-  return modulePromise;
-}
 
 export class OutOfMemory extends Error {
   constructor() {
@@ -38,8 +35,10 @@ export class OutOfMemory extends Error {
   }
 }
 
-export async function loadCodec() {
-  const instance = await WebAssembly.instantiate(await compiledModule(), {});
+// A fresh instance of the compiled module (a WebAssembly.Module): its
+// memory goes when the codec does.
+export async function loadCodec(module) {
+  const instance = await WebAssembly.instantiate(module, {});
   instance.exports._initialize();
   return new Codec(instance.exports);
 }
@@ -104,16 +103,6 @@ class Codec {
     return this.string(this.x.cut_status_text(status));
   }
 
-  faultText(fault) {
-    return this.string(this.x.cut_fault_text(fault));
-  }
-
-  // The fault in words, with the width where they name it.
-  faultWords(fault, width) {
-    const text = this.faultText(fault);
-    return this.x.cut_fault_names_width(fault) ? `${text} ${width}` : text;
-  }
-
   imageBytes(width, height) {
     return this.x.cut_image_bytes(width, height) >>> 0;
   }
@@ -129,53 +118,58 @@ class Codec {
     });
   }
 
+  // Bytes of the module's memory, which grows and never shrinks.
+  memorySize() {
+    return this.x.memory.buffer.byteLength;
+  }
+
   // A CUT file read three ways at once: its header as the probe reads it,
   // the checker's reading of every record, and the rows as the filter's load
   // delivers them. {header, check, load}: header null without six bytes, else
   // {valid, width, height, reserved}; load null when the header is not
-  // valid, else {status, rows, pixels} (width * height indices, the rows the
-  // load delivered).
-  readCut(file) {
+  // valid, else {status, rows, pixels}. pixels holds width * rows indices,
+  // the rows the load delivered, when keep is set and they are within
+  // MAX_SHOWN_PIXELS; else null. Given rows (known from an earlier reading
+  // of the same bytes), the check and the load's walk are skipped: load is
+  // then {rows, pixels} alone.
+  readCut(file, { keep = false, rows = null } = {}) {
     return this.withBlocks([Math.max(file.length, 1), 12], ([input, size]) => {
       this.copyIn(input, file);
       const valid = this.x.cut_read_header(input, file.length, size) === 1;
       const [width, height, reserved] = this.words(size, 3);
       const header = file.length < 6 ? null : { valid, width, height, reserved };
-      const check = this.checkFile(input, file.length);
-      const load = valid ? this.unpackImage(input, file.length, width, height) : null;
+      if (!valid) {
+        return { header, check: rows === null ? this.checkFile(input, file.length) : null, load: null };
+      }
+      const check = rows === null ? this.checkFile(input, file.length) : null;
+      const load = rows === null ? this.loadRows(input, file.length) : { rows };
+      const shown = keep && load.rows > 0 && width * load.rows <= MAX_SHOWN_PIXELS;
+      load.pixels = shown ? this.decodeRows(input, file.length, width, load.rows) : null;
       return { header, check, load };
     });
   }
 
-  // pixels is null for an image beyond MAX_SHOWN_PIXELS or without room in
-  // the module: the rows are still unpacked, one at a time, for the load's
-  // verdict.
-  unpackImage(input, length, width, height) {
-    let pixels = 0;
-    if (width * height <= MAX_SHOWN_PIXELS) {
-      try {
-        pixels = this.alloc(width * height);
-      } catch (error) {
-        if (!(error instanceof OutOfMemory)) {
-          throw error;
-        }
+  // The load's verdict: {status, rows delivered}, no pixels kept.
+  loadRows(input, length) {
+    return this.withBlocks([4], ([rows]) => {
+      const status = this.x.cut_unpack_image(input, length, 0, rows);
+      if (status === FLT_ERR_NO_MEMORY) {
+        throw new OutOfMemory();
       }
-    }
-    try {
-      return this.withBlocks([4], ([rows]) => {
-        const status = this.x.cut_unpack_image(input, length, pixels, rows);
-        if (status === FLT_ERR_NO_MEMORY) {
-          throw new OutOfMemory();
-        }
-        const delivered = this.words(rows, 1)[0];
-        const image = pixels ? this.bytes().slice(pixels, pixels + width * height) : null;
-        return { status, rows: delivered, pixels: image };
-      });
-    } finally {
-      if (pixels) {
-        this.x.cut_free(pixels);
+      return { status, rows: this.words(rows, 1)[0] };
+    });
+  }
+
+  // The first rows of the image, width * rows indices.
+  decodeRows(input, length, width, rows) {
+    return this.withBlocks([width * rows, 4], ([pixels, delivered]) => {
+      this.x.cut_decode_image(input, length, pixels, width * rows, delivered);
+      const got = this.words(delivered, 1)[0];
+      if (got !== rows) {
+        throw new Error(`the file no longer holds the rows it held (${got} of ${rows})`);
       }
-    }
+      return this.bytes().slice(pixels, pixels + width * rows);
+    });
   }
 
   checkFile(input, length) {
@@ -187,17 +181,16 @@ class Codec {
       }
       const w = this.words(summary, SUMMARY_WORDS);
       const width = w[11];
+      const summaryWords = w;
       const listed = this.words(faults, w[14] * FAULT_WORDS);
       const rowFaults = [];
       for (let i = 0; i < w[14]; i += 1) {
         const [row, offset, fault, pixels] = listed.slice(i * FAULT_WORDS, (i + 1) * FAULT_WORDS);
-        rowFaults.push({ row, offset, fault, text: this.faultWords(fault, width), pixels });
+        rowFaults.push({ row, offset, fault, text: this.rowFaultText(row, offset, fault, width), pixels });
       }
       return {
         clean: w[0] === 1,
         fault: w[1],
-        faultText: this.faultWords(w[1], width),
-        headerFault: this.x.cut_is_header_fault(w[1]) === 1,
         faultRow: w[2],
         faultOffset: w[3],
         goodRowsBefore: w[4],
@@ -210,6 +203,7 @@ class Codec {
         width,
         height: w[12],
         rowFaults,
+        summaryWords,
       };
     });
   }
@@ -233,6 +227,140 @@ class Codec {
         colors: cut ? this.bytes().slice(rgb, rgb + 768) : null,
       };
     });
+  }
+
+  // A text the module writes into a block of the page's: the call gets
+  // (out, capacity) and returns the whole text's length.
+  text(call) {
+    let capacity = 512;
+    for (;;) {
+      const result = this.withBlocks([capacity], ([out]) => {
+        const length = call(out, capacity);
+        return length < capacity ? this.string(out) : length + 1;
+      });
+      if (typeof result === 'string') {
+        return result;
+      }
+      capacity = result;
+    }
+  }
+
+  // One listed row fault, "row R at byte B: ...".
+  rowFaultText(row, offset, fault, width) {
+    return this.text((out, capacity) => this.x.cut_row_fault_text(row, offset, fault, width, out, capacity));
+  }
+
+  // Runs body(reading) with the module's reading of a palette file, given
+  // as {state (PALETTE_STATES), expectedPath, path, openError, bytes}.
+  withPaletteReading({ state, expectedPath, path, openError, bytes }, body) {
+    const strings = [expectedPath, path, openError].map((t) => (t ? utf8.encode(t) : null));
+    const sizes = [
+      this.x.cut_palette_reading_size(),
+      ...strings.map((t) => (t ? t.length + 1 : 1)),
+      Math.max(bytes?.length ?? 0, 1),
+    ];
+    return this.withBlocks(sizes, ([reading, ...blocks]) => {
+      const file = blocks.pop();
+      const pointers = strings.map((t, i) => {
+        if (!t) {
+          return 0;
+        }
+        this.copyIn(blocks[i], t);
+        this.bytes()[blocks[i] + t.length] = 0;
+        return blocks[i];
+      });
+      if (bytes) {
+        this.copyIn(file, bytes);
+      }
+      const stateCode = PALETTE_STATES.indexOf(state);
+      this.x.cut_palette_reading(stateCode, ...pointers, bytes ? file : 0, bytes?.length ?? 0, reading);
+      return body(reading);
+    });
+  }
+
+  // What the module says of a palette file (see withPaletteReading):
+  // {used (the filter attaches its colours), fallback ('default' or 'grey'
+  // when not), line (cutconv info's palette line), fault (cutconv check's,
+  // or ''), warnings (cutconv decode's)}. check: the file's check, for
+  // checkLine, the line cutconv check prints.
+  paletteTexts(source, check) {
+    return this.withPaletteReading(source, (reading) => {
+      const text = (which) =>
+        this.text((out, capacity) => this.x.cut_palette_text(reading, which, out, capacity));
+      const used = this.x.cut_palette_used(reading) === 1;
+      const warnings = (used ? [text(2), text(3)] : [text(4)]).filter(Boolean);
+      let checkLine = null;
+      if (check) {
+        checkLine = this.withBlocks([SUMMARY_WORDS * 4], ([summary]) => {
+          new Uint32Array(this.x.memory.buffer, summary, SUMMARY_WORDS).set(check.summaryWords);
+          return this.text((out, capacity) => this.x.cut_check_line(summary, reading, out, capacity));
+        });
+      }
+      return {
+        used,
+        fallback: this.x.cut_palette_fallback(reading) === 0 ? 'default' : 'grey',
+        line: text(0),
+        fault: text(1),
+        warnings,
+        checkLine,
+      };
+    });
+  }
+
+  // Of names, the index of the one a lookup of wanted reads (the lowest
+  // that differs from it in ASCII letter case only), or -1.
+  chooseCaseVariant(wanted, names) {
+    const encoded = [wanted, ...names].map((n) => utf8.encode(n));
+    const sizes = [...encoded.map((n) => n.length + 1), Math.max(names.length, 1) * 4];
+    return this.withBlocks(sizes, (blocks) => {
+      const list = blocks.pop();
+      encoded.forEach((n, i) => {
+        this.copyIn(blocks[i], n);
+        this.bytes()[blocks[i] + n.length] = 0;
+      });
+      new Uint32Array(this.x.memory.buffer, list, names.length).set(blocks.slice(1));
+      return this.x.cut_choose_case_variant(blocks[0], list, names.length);
+    });
+  }
+
+  // PNG input: the module's rules and words. Each fault is '' when there
+  // is none.
+  isPng(bytes) {
+    return this.withBlocks([Math.max(bytes.length, 1)], ([input]) => {
+      this.copyIn(input, bytes);
+      return this.x.cut_is_png(input, bytes.length) === 1;
+    });
+  }
+
+  notPngText() {
+    return this.string(this.x.cut_not_png_text());
+  }
+
+  unreadablePngText(reason) {
+    const encoded = utf8.encode(reason);
+    return this.withBlocks([encoded.length + 1], ([input]) => {
+      this.copyIn(input, encoded);
+      this.bytes()[input + encoded.length] = 0;
+      return this.text((out, capacity) => this.x.cut_unreadable_png_text(input, out, capacity));
+    });
+  }
+
+  pngSizeFault(width, height) {
+    return this.text((out, capacity) => this.x.cut_png_size_fault(width, height, out, capacity));
+  }
+
+  // fault: 'notOpaque', 'sixteenBit' or 'tooManyColours'.
+  pngPixelFault(fault, x, y) {
+    const code = PNG_PIXEL_FAULTS.indexOf(fault);
+    return this.text((out, capacity) => this.x.cut_png_pixel_fault(code, x, y, out, capacity));
+  }
+
+  sixteenBitSampleFits(sample) {
+    return this.x.cut_sixteen_bit_sample_fits(sample) === 1;
+  }
+
+  maxColours() {
+    return this.x.cut_max_colours();
   }
 
   paletteBytesForAllEntries() {

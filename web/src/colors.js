@@ -9,8 +9,9 @@ export function greyRamp() {
   return colors;
 }
 
-// RGBA pixels of indices (rows before `rows` only; the rest stay clear).
-export function indicesToRgba(pixels, width, rows, colors) {
+// RGBA pixels of `height` rows of which the first `rows` are given as
+// indices (width * rows of them); the rest stay clear.
+export function indicesToRgba(pixels, width, rows, height, colors) {
   const lookup = new Uint32Array(256);
   const probe = new Uint8Array(new Uint32Array([0x11223344]).buffer);
   const littleEndian = probe[0] === 0x44;
@@ -20,7 +21,7 @@ export function indicesToRgba(pixels, width, rows, colors) {
       ? ((255 << 24) | (b << 16) | (g << 8) | r) >>> 0
       : ((r << 24) | (g << 16) | (b << 8) | 255) >>> 0;
   }
-  const out = new Uint32Array(pixels.length);
+  const out = new Uint32Array(width * height);
   const end = width * rows;
   for (let i = 0; i < end; i += 1) {
     out[i] = lookup[pixels[i]];

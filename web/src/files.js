@@ -1,15 +1,10 @@
 // The set of files the page was given, by path, and how each CUT file finds
 // its palette among them: the filter's path rule (from the format core) names
 // the palette file, and the name is looked up as the kernel looks it up on a
-// case-sensitive file system: the name itself, or else a name in the same
-// folder that differs from it in ASCII letter case only, the lowest such in
-// byte order.
+// case-sensitive file system: the name itself, or else the one the format
+// core chooses among the names of the same folder (chooseCaseVariant).
 
 const utf8 = new TextEncoder();
-
-function asciiLower(text) {
-  return text.replace(/[A-Z]/g, (c) => c.toLowerCase());
-}
 
 // Byte order of the UTF-8 names, as the kernel compares them.
 export function compareNames(a, b) {
@@ -33,7 +28,7 @@ function splitPath(path) {
 function extension(path) {
   const name = splitPath(path)[1];
   const dot = name.lastIndexOf('.');
-  return dot > 0 ? asciiLower(name.slice(dot)) : '';
+  return dot > 0 ? name.slice(dot).toLowerCase() : '';
 }
 
 export function isCutPath(path) {
@@ -55,7 +50,7 @@ export function withExtension(path, ext) {
 export class FileSet {
   constructor() {
     this.byPath = new Map();
-    this.byFolder = new Map(); // folder -> lower-case name -> names
+    this.byFolder = new Map(); // folder -> a name in lower case -> names
   }
 
   get size() {
@@ -69,7 +64,7 @@ export class FileSet {
         this.byFolder.set(folder, new Map());
       }
       const names = this.byFolder.get(folder);
-      const key = asciiLower(name);
+      const key = name.toLowerCase();
       if (!names.has(key)) {
         names.set(key, []);
       }
@@ -86,17 +81,17 @@ export class FileSet {
     return [...this.byPath.keys()];
   }
 
-  // The path an open for reading reaches, or null.
-  resolve(path) {
+  // The path an open for reading reaches, or null. Names that differ in
+  // ASCII letter case only are equal in lower case (as are some others):
+  // only those go to the core, which chooses.
+  resolve(codec, path) {
     if (this.byPath.has(path)) {
       return path;
     }
     const [folder, name] = splitPath(path);
-    const variants = this.byFolder.get(folder)?.get(asciiLower(name));
-    if (!variants || variants.length === 0) {
-      return null;
-    }
-    return folder + [...variants].sort(compareNames)[0];
+    const names = this.byFolder.get(folder)?.get(name.toLowerCase()) ?? [];
+    const chosen = names.length > 0 ? codec.chooseCaseVariant(name, names) : -1;
+    return chosen >= 0 ? folder + names[chosen] : null;
   }
 }
 
@@ -107,5 +102,5 @@ export function findPalette(codec, files, path) {
   if (palettePath === null) {
     return { palettePath: null, foundPath: null };
   }
-  return { palettePath, foundPath: files.resolve(palettePath) };
+  return { palettePath, foundPath: files.resolve(codec, palettePath) };
 }

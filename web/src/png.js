@@ -3,19 +3,15 @@
 // to 8 bits maps each level to the index of that level, and every other kind
 // (16-bit grey, grey with a transparent level, grey + alpha, colour) of at
 // most 256 opaque colours gets its colours numbered in order of first use.
-// Messages are the converter's own words.
+// The rules for what a CUT file holds and the words for what it cannot are
+// the format core's, from the module (codec).
 import { decode, encode } from 'fast-png';
 import { greyRamp } from './colors.js';
 
-const SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 const GREY = 0;
 const INDEXED = 3;
 
 export class PngError extends Error {}
-
-function pixelName(x, y) {
-  return `(${x}, ${y})`;
-}
 
 function readUint32(bytes, at) {
   return ((bytes[at] << 24) | (bytes[at + 1] << 16) | (bytes[at + 2] << 8) | bytes[at + 3]) >>> 0;
@@ -58,21 +54,19 @@ function unpackSamples(data, width, height, depth) {
 }
 
 // {width, height, pixels (indices), colors (768 bytes)} of a PNG file's
-// bytes, or a PngError saying why a CUT file cannot hold it. limits: the
-// largest width and height a CUT file holds.
-export function pngToIndexed(bytes, limits) {
-  if (bytes.length < 8 || SIGNATURE.some((b, i) => bytes[i] !== b)) {
-    throw new PngError('not a PNG file');
+// bytes, or a PngError saying why a CUT file cannot hold it.
+export function pngToIndexed(bytes, codec) {
+  if (!codec.isPng(bytes)) {
+    throw new PngError(codec.notPngText());
   }
   const header = readHeader(bytes);
   if (!header) {
-    throw new PngError('not a readable PNG: IHDR: missing');
+    throw new PngError(codec.unreadablePngText('IHDR: missing'));
   }
   const { width, height, depth, colourType } = header;
-  if (width > limits.width || height > limits.height) {
-    throw new PngError(
-      `${width} x ${height} is larger than a CUT file holds (${limits.width} x ${limits.height})`,
-    );
+  const sizeFault = codec.pngSizeFault(width, height);
+  if (sizeFault) {
+    throw new PngError(sizeFault);
   }
   // The decoder places the packed samples of an interlaced image of fewer
   // than 8 bits per pixel wrongly; refuse rather than guess.
@@ -85,11 +79,11 @@ export function pngToIndexed(bytes, limits) {
   try {
     png = decode(bytes);
   } catch (error) {
-    throw new PngError(`not a readable PNG: ${error.message}`);
+    throw new PngError(codec.unreadablePngText(error.message));
   }
   const hasTransparency = png.transparency !== undefined || (png.palette?.[0]?.length ?? 0) === 4;
   if (colourType === INDEXED) {
-    return indexedImage(png, width, height, depth);
+    return indexedImage(codec, png, width, height, depth);
   }
   if (colourType === GREY && depth <= 8 && !hasTransparency) {
     const levels = unpackSamples(png.data, width, height, depth);
@@ -97,10 +91,10 @@ export function pngToIndexed(bytes, limits) {
     const pixels = depth === 8 ? levels : levels.map((v) => Math.round(v * scale));
     return { width, height, pixels, colors: greyRamp() };
   }
-  return colourImage(png, width, height, depth);
+  return colourImage(codec, png, width, height, depth);
 }
 
-function indexedImage(png, width, height, depth) {
+function indexedImage(codec, png, width, height, depth) {
   const pixels = unpackSamples(png.data, width, height, depth);
   const colors = new Uint8Array(768);
   const palette = png.palette ?? [];
@@ -112,9 +106,7 @@ function indexedImage(png, width, height, depth) {
     if (palette[i].length === 4 && palette[i][3] !== 255) {
       const at = pixels.indexOf(i);
       if (at >= 0) {
-        throw new PngError(
-          `pixel ${pixelName(at % width, Math.floor(at / width))} is not fully opaque (a CUT file has no alpha)`,
-        );
+        throw new PngError(codec.pngPixelFault('notOpaque', at % width, Math.floor(at / width)));
       }
     }
   }
@@ -167,7 +159,8 @@ function expandedGrey(png, width, height, depth) {
   return { data, channels: 2 };
 }
 
-function colourImage(png, width, height, depth) {
+function colourImage(codec, png, width, height, depth) {
+  const maxColours = codec.maxColours();
   const source = depth < 8 ? expandedGrey(png, width, height, depth) : png;
   const sixteen = depth === 16;
   const pixels = new Uint8Array(width * height);
@@ -180,22 +173,20 @@ function colourImage(png, width, height, depth) {
     if (sixteen) {
       for (let c = 0; c < 4; c += 1) {
         // A CUT palette holds 8 bits per component; refuse what would change.
-        if (samples[c] % 257 !== 0) {
-          throw new PngError(
-            `pixel ${pixelName(x, y)} has a 16-bit sample that 8 bits cannot hold exactly`,
-          );
+        if (!codec.sixteenBitSampleFits(samples[c])) {
+          throw new PngError(codec.pngPixelFault('sixteenBit', x, y));
         }
         samples[c] /= 257;
       }
     }
     if (samples[3] !== 255) {
-      throw new PngError(`pixel ${pixelName(x, y)} is not fully opaque (a CUT file has no alpha)`);
+      throw new PngError(codec.pngPixelFault('notOpaque', x, y));
     }
     const rgb = (samples[0] << 16) | (samples[1] << 8) | samples[2];
     let index = indices.get(rgb);
     if (index === undefined) {
-      if (indices.size === 256) {
-        throw new PngError(`more than 256 colours (the 257th at pixel ${pixelName(x, y)})`);
+      if (indices.size === maxColours) {
+        throw new PngError(codec.pngPixelFault('tooManyColours', x, y));
       }
       index = indices.size;
       indices.set(rgb, index);

@@ -9,14 +9,15 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, writeFileSync, copyFileSync, readdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync, copyFileSync, readdirSync, rmSync, unlinkSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { decode } from 'fast-png';
+import { decode, encode as encodePng } from 'fast-png';
 import { unzipSync } from 'fflate';
 import { chromium } from 'playwright-core';
 import { startServer } from '../serve.mjs';
+import { browserMemory } from './memory.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const web = path.resolve(here, '..');
@@ -80,6 +81,15 @@ function message(stderr, file) {
   return messages(stderr, file)[0] ?? null;
 }
 
+// A converter's error without the advice cutconv adds about what to run
+// next (its --salvage, another tool's options), which the page, having no
+// such commands, does not give.
+function withoutAdvice(text) {
+  return text
+    ?.replace(/ \(--salvage keeps the \d+ rows before it\)$/, '')
+    .replace(/; (reduce it to 256 colours|flatten it onto a background) first \(.*\)$/, '');
+}
+
 // The page's words with cutconv's options named as cutconv names them.
 function withoutCutconv(text) {
   return text.replaceAll('cutconv --', '--');
@@ -140,7 +150,9 @@ function endsWithEmptyLiteral(row) {
 // --- the page -------------------------------------------------------------------
 
 async function openPage({ viewport = { width: 1280, height: 900 }, url = server.url } = {}) {
-  const context = await browser.newContext({ viewport, acceptDownloads: true });
+  // Without the service worker, which has a test of its own (under
+  // playwright, a page it controls gets no file chooser events).
+  const context = await browser.newContext({ viewport, acceptDownloads: true, serviceWorkers: 'block' });
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (error) => errors.push(error.message));
@@ -159,7 +171,7 @@ async function idle(page) {
 }
 
 async function openFolder(page, folder) {
-  await page.setInputFiles('#pick-folder', path.join(fixtures, folder));
+  await page.setInputFiles('#pick-folder', path.resolve(fixtures, folder));
   await idle(page);
 }
 
@@ -174,9 +186,13 @@ async function lines(page, kind) {
   return page.$$eval(`#view-info dd.${kind}`, (items) => items.map((dd) => dd.textContent));
 }
 
+// The canvas's pixels; none when it is hidden (nothing is drawn then).
 async function canvasPixels(page) {
   const base64 = await page.evaluate(() => {
     const canvas = document.getElementById('image');
+    if (getComputedStyle(canvas).display === 'none' || canvas.width === 0 || canvas.height === 0) {
+      return '';
+    }
     const pixels = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data;
     let text = '';
     for (let i = 0; i < pixels.length; i += 0x8000) {
@@ -273,10 +289,14 @@ describe('a folder of CUT files and their palettes', () => {
         // The PNG the page saves: the converter's indices and palette.
         const saved = await download(page, '#save-png', `${name.replaceAll('/', '_')}.page.png`);
         assert.equal(saved.suggested, path.basename(cut).replace(/\.[^.]*$/, '') + '.png');
+        // The button told its size before the download.
+        const size = readFileSync(saved.path).length;
+        assert.equal(await page.getAttribute('#save-png', 'data-size'), String(size));
+        assert.match(await page.textContent('#save-png'), /^Save PNG \(\d+(\.\d)? (bytes|KB|MB)\)$/);
         sameIndexed(native.out, saved.path);
       } else {
         // The converter's error, no PNG, and the rows the load delivered.
-        assert.deepEqual(await lines(page, 'load'), [message(native.stderr, cut)]);
+        assert.deepEqual(await lines(page, 'load'), [withoutAdvice(message(native.stderr, cut))]);
         assert.equal(await page.isDisabled('#save-png'), true);
         if (expect.rows > 0) {
           const original = nativeDecode(path.relative(fixtures, expect.original), `${name.replaceAll('/', '_')}.original`);
@@ -340,7 +360,7 @@ describe('a folder of CUT files and their palettes', () => {
     assert.equal(report[0], `saved ${loadable.length} of ${total} images as PNG`);
     for (const name of Object.keys(manifest.pairs).filter((n) => !loadable.includes(n))) {
       const native = nativeDecode(`pairs/${name}`, `zipfail_${name.replaceAll('/', '_')}`);
-      assert.ok(report.includes(`pairs/${name}: ${message(native.stderr, `pairs/${name}`)}`), `${name} in the report`);
+      assert.ok(report.includes(`pairs/${name}: ${withoutAdvice(message(native.stderr, `pairs/${name}`))}`), `${name} in the report`);
     }
   });
 
@@ -373,7 +393,7 @@ describe('PNG files to CUT + PAL', () => {
       const native = cutconv('encode', png, '-o', nativeCut, '--force');
       if (native.status !== 0) {
         assert.ok(manifest.refused[name], `${name} is refused by cutconv: ${native.stderr}`);
-        assert.equal(converted[name], `${name}: ${message(native.stderr, png)}`);
+        assert.equal(converted[name], `${name}: ${withoutAdvice(message(native.stderr, png))}`);
         continue;
       }
       assert.ok(!manifest.refused[name], `${name} is taken by cutconv`);
@@ -393,6 +413,19 @@ describe('PNG files to CUT + PAL', () => {
       assert.equal(back.status, 0, back.stderr);
       const nativeBack = nativeDecode(path.relative(fixtures, nativeCut), `${base}.native`);
       sameIndexed(nativeBack.out, path.join(outputs, `${base}.back.png`));
+    }
+  });
+
+  test('saves every pair in one ZIP file, as the native converter writes them', async () => {
+    const zip = await download(page, '#save-converted');
+    assert.equal(zip.suggested, 'cut-pal.zip');
+    const entries = unzipSync(readFileSync(zip.path));
+    const taken = readdirSync(path.join(fixtures, 'png')).sort().filter((name) => !manifest.refused[name]);
+    const expected = taken.flatMap((name) => [name.replace(/\.png$/, '.CUT'), name.replace(/\.png$/, '.PAL')]);
+    assert.deepEqual(Object.keys(entries).sort(), expected.sort());
+    for (const name of expected) {
+      // The files the test before had the native converter write.
+      assert.deepEqual(Buffer.from(entries[name]), readFileSync(path.join(outputs, 'native', name)), name);
     }
   });
 
@@ -536,5 +569,453 @@ describe('the screenshot', () => {
       spawnSync(python, ['-c', quantize, target]);
     }
     await page.context().close();
+  });
+});
+
+// --- what the page must not do ----------------------------------------------------
+
+// Files written for one test, in a folder of its own.
+function scratch(name, files) {
+  const dir = path.join(work, 'scratch', name);
+  rmSync(dir, { recursive: true, force: true });
+  mkdirSync(dir, { recursive: true });
+  for (const [file, bytes] of Object.entries(files)) {
+    mkdirSync(path.dirname(path.join(dir, file)), { recursive: true });
+    writeFileSync(path.join(dir, file), bytes);
+  }
+  return dir;
+}
+
+function cutHeader(width, height) {
+  const bytes = Buffer.alloc(6);
+  bytes.writeUInt16LE(width, 0);
+  bytes.writeUInt16LE(height, 2);
+  return bytes;
+}
+
+// A width x height CUT file (width 127 * k + r, r > 0), row y all of index y.
+function stripes(width, height) {
+  const runs = [];
+  for (let left = width; left > 0; left -= 127) {
+    runs.push(Math.min(127, left));
+  }
+  const rows = [];
+  for (let y = 0; y < height; y += 1) {
+    const packed = [...runs.flatMap((n) => [0x80 | n, y & 0xff]), 0];
+    rows.push(Buffer.from([packed.length & 0xff, packed.length >> 8, ...packed]));
+  }
+  return Buffer.concat([cutHeader(width, height), ...rows]);
+}
+
+const SAMPLE = ['sample/SAMPLE.CUT', 'sample/SAMPLE.PAL'].map((f) => readFileSync(path.join(fixtures, f)));
+
+// What the viewer shows: whether the canvas and the swatches can be seen,
+// and the swatches' colours.
+async function shown(page) {
+  return page.evaluate(() => {
+    const visible = (el) => {
+      for (let e = el; e; e = e.parentElement) {
+        const style = getComputedStyle(e);
+        if (style.display === 'none' || style.visibility === 'hidden') {
+          return false;
+        }
+      }
+      const box = el.getBoundingClientRect();
+      return box.width > 0 && box.height > 0;
+    };
+    const swatches = [...document.querySelectorAll('#swatches [data-index]')].map((s) => s.style.background);
+    return {
+      canvas: visible(document.getElementById('image')),
+      swatches: visible(document.getElementById('swatches')) ? swatches : null,
+      state: document.getElementById('viewer').dataset.state,
+    };
+  });
+}
+
+async function viewSettled(page, cutPath) {
+  await page.click(`#list li[data-path="${cutPath}"]`);
+  await page.waitForSelector(`#viewer[data-path="${cutPath}"]:is([data-state="ready"], [data-state="failed"])`, {
+    timeout: 120000,
+  });
+}
+
+describe('a view shows its own file or nothing', () => {
+  test('never the image or the palette of the file shown before', async () => {
+    const png = readFileSync(path.join(fixtures, 'png/rgb8.png'));
+    const dir = scratch('previous', {
+      'SAMPLE.CUT': SAMPLE[0],
+      'SAMPLE.PAL': SAMPLE[1],
+      'garbage.cut': createHash('sha512').update('noise').digest().toString('hex').repeat(32).slice(0, 4096),
+      'empty.cut': Buffer.alloc(0),
+      'png.cut': png,
+      'wide.cut': stripes(8192, 2049),
+      'zchanged.cut': SAMPLE[0],
+      'zchanged.PAL': SAMPLE[1],
+    });
+    const page = await openPage();
+    await openFolder(page, dir);
+    const top = path.basename(dir);
+    await viewSettled(page, `${top}/SAMPLE.CUT`);
+    const good = await shown(page);
+    assert.equal(good.canvas, true);
+    assert.equal(good.swatches.length, 256);
+    // Changed on disk after it was opened: a browser refuses to read it.
+    writeFileSync(path.join(dir, 'zchanged.cut'), Buffer.concat([SAMPLE[0], Buffer.from([1])]));
+    for (const name of ['garbage.cut', 'empty.cut', 'png.cut', 'wide.cut', 'zchanged.cut']) {
+      await viewSettled(page, `${top}/SAMPLE.CUT`);
+      await viewSettled(page, `${top}/${name}`);
+      const now = await shown(page);
+      assert.equal(now.canvas, false, `${name}: no canvas`);
+      if (now.swatches) {
+        assert.notDeepEqual(now.swatches, good.swatches, `${name}: its own palette`);
+      }
+      if (name === 'wide.cut') {
+        assert.deepEqual(await lines(page, 'too-large'), [
+          'more than the 16,777,216 pixels this page holds: not shown, not saved here',
+        ]);
+      }
+    }
+    const changed = await page.textContent(`#list li[data-path="${top}/zchanged.cut"] .details`);
+    assert.match(changed, /cannot be read: it was moved, deleted or changed after it was opened/);
+    assert.equal((await shown(page)).swatches, null, 'no palette for a file that cannot be read');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+describe('memory', () => {
+  test('a folder of headers that claim 11584 x 11584 takes almost none, and Clear gives it back', async () => {
+    const files = {};
+    for (let i = 0; i < 20; i += 1) {
+      files[`claim${String(i).padStart(2, '0')}.cut`] = Buffer.concat([cutHeader(11584, 11584), Buffer.from([3, 0, 0x81, 7, 0, 0, 0])]);
+    }
+    const dir = scratch('claims', files);
+    const page = await openPage();
+    const before = browserMemory();
+    await openFolder(page, dir);
+    await page.waitForSelector('#viewer[data-state="ready"]');
+    const top = path.basename(dir);
+    for (const name of Object.keys(files).slice(0, 5)) {
+      await view(page, `${top}/${name}`);
+    }
+    const opened = browserMemory();
+    // One real file of 2^24 pixels, shown, then Clear.
+    await page.setInputFiles('#pick-files', [path.join(fixtures, 'big/BIG.CUT'), path.join(fixtures, 'big/BIG.PAL')]);
+    await idle(page);
+    await view(page, 'BIG.CUT');
+    const big = browserMemory();
+    await page.click('#clear');
+    await page.waitForFunction(() => document.getElementById('viewer').hidden);
+    // The workers end at once; the page's own garbage goes when its
+    // collector runs, made to run here: what stays is what the page keeps.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('HeapProfiler.collectGarbage');
+    let cleared = browserMemory();
+    for (let waited = 0; waited < 15000 && cleared - before >= 300 * 2 ** 20; waited += 500) {
+      await new Promise((done) => setTimeout(done, 500));
+      cleared = browserMemory();
+    }
+    const mb = (n) => Math.round(n / 2 ** 20);
+    console.log(
+      `# browser memory: ${mb(before)} MB open, ${mb(opened)} MB with 20 files claiming 11584 x 11584, ` +
+        `${mb(big)} MB with a 4096 x 4096 image shown, ${mb(cleared)} MB after Clear`,
+    );
+    assert.ok(opened - before < 300 * 2 ** 20, `the claims took ${mb(opened - before)} MB`);
+    assert.ok(cleared - before < 300 * 2 ** 20, `after Clear ${mb(cleared - before)} MB stay`);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+describe('a converted PNG and an opened CUT file of the same name', () => {
+  test('the opened file stays, and the conversion says why it is refused', async () => {
+    const dir = scratch('clash', {
+      'lineart.CUT': SAMPLE[0],
+      'lineart.PAL': SAMPLE[1],
+      'lineart.png': readFileSync(path.join(fixtures, 'png/rgb8.png')),
+    });
+    const page = await openPage();
+    await page.setInputFiles('#pick-files', ['lineart.CUT', 'lineart.PAL', 'lineart.png'].map((f) => path.join(dir, f)));
+    await idle(page);
+    assert.deepEqual(await page.$$eval('#list li', (items) => items.map((li) => li.dataset.path)), ['lineart.CUT']);
+    assert.equal(
+      await page.textContent('#conversions li[data-path="lineart.png"]'),
+      'lineart.png: not converted: lineart.CUT is already open, and the page keeps it',
+    );
+    assert.equal(await page.isVisible('#conversions li[data-path="lineart.png"]'), true);
+    await view(page, 'lineart.CUT');
+    assert.deepEqual(await canvasPixels(page), rgbaOf(nativeDecode('sample/SAMPLE.CUT', 'clash').png));
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  test('a file opened after the conversion takes its place, and the conversion says so', async () => {
+    const dir = path.join(work, 'scratch', 'clash');
+    const page = await openPage();
+    await page.setInputFiles('#pick-files', [path.join(dir, 'lineart.png')]);
+    await idle(page);
+    assert.match(await page.textContent('#conversions li[data-path="lineart.png"]'), /^lineart\.png: wrote lineart\.CUT/);
+    await page.setInputFiles('#pick-files', [path.join(dir, 'lineart.CUT')]);
+    await idle(page);
+    assert.equal(
+      await page.textContent('#conversions li[data-path="lineart.png"]'),
+      'lineart.png: its lineart.CUT was replaced by the file of that name opened after it',
+    );
+    await view(page, 'lineart.CUT');
+    assert.equal(await page.isHidden('#save-cut'), true, 'nothing converted to save');
+    // The opened image, with the palette the conversion made (the one open).
+    const pixels = await canvasPixels(page);
+    const native = nativeDecode('sample/SAMPLE.CUT', 'clash.after').png;
+    assert.equal(pixels.length, native.width * native.height * 4);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+describe('the keyboard', () => {
+  test('Tab then Enter opens the file chooser; the list, the swatches and the live region', async () => {
+    const page = await openPage();
+    // Listening first: playwright catches the chooser only once it listens.
+    const chosen = new Promise((resolve) => page.once('filechooser', resolve));
+    await page.evaluate(() => new Promise((done) => setTimeout(done, 100)));
+    await page.keyboard.press('Tab');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'open-files');
+    await page.keyboard.press('Enter');
+    const chooser = await Promise.race([chosen, new Promise((_, fail) => setTimeout(() => fail(new Error('no file chooser')), 10000))]);
+    assert.equal(chooser.isMultiple(), true);
+    await chooser.setFiles([path.join(fixtures, 'sample/SAMPLE.CUT'), path.join(fixtures, 'sample/SAMPLE.PAL')]);
+    await page.waitForSelector('#viewer[data-path="SAMPLE.CUT"][data-state="ready"]');
+    await openFolder(page, 'pairs');
+    await idle(page);
+    assert.match(await page.textContent('[role="status"]'), /CUT images: \d+ damaged/);
+    assert.match(await page.getAttribute('#image', 'aria-label'), /^SAMPLE\.CUT: \d+ x \d+ pixels$/);
+    // The list is one Tab stop; the arrow keys move in it.
+    const stops = await page.$$eval('#list li', (items) => items.filter((li) => li.tabIndex === 0).length);
+    assert.equal(stops, 1);
+    await page.focus('#list li[tabindex="0"]');
+    const order = await page.$$eval('#list li', (items) => items.map((li) => li.dataset.path));
+    const at = order.indexOf(await page.getAttribute('#viewer', 'data-path'));
+    await page.keyboard.press('ArrowDown');
+    await page.waitForSelector(`#viewer[data-path="${order[at + 1]}"]`);
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.path), order[at + 1]);
+    await page.keyboard.press('Home');
+    await page.waitForSelector(`#viewer[data-path="${order[0]}"][data-state="ready"]`);
+    // The swatches: reached by Tab, moved in by the arrows, each one named.
+    await page.focus('#swatches [data-index="0"]');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.index), '17');
+    assert.match(await page.textContent('#swatch-info'), /^index 17: #[0-9a-f]{6} \(red \d+, green \d+, blue \d+\)$/);
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), await page.textContent('#swatch-info'));
+    // + zooms, Ctrl and + is the browser's.
+    const zoom = await page.textContent('#zoom-level');
+    await page.keyboard.press('Control+Equal');
+    assert.equal(await page.textContent('#zoom-level'), zoom);
+    await page.keyboard.press('Equal');
+    assert.notEqual(await page.textContent('#zoom-level'), zoom);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+describe('the layout', () => {
+  for (const viewport of [{ width: 390, height: 844 }, { width: 1280, height: 900 }]) {
+    test(`follows the window, not the image, at ${viewport.width} px`, async () => {
+      const dir = scratch('layout', { 'WIDE.CUT': stripes(1000, 700), 'small.cut': stripes(10, 10) });
+      const page = await openPage({ viewport });
+      await openFolder(page, dir);
+      const top = path.basename(dir);
+      await view(page, `${top}/small.cut`);
+      const navSmall = await page.$eval('nav', (nav) => nav.getBoundingClientRect().width);
+      await view(page, `${top}/WIDE.CUT`);
+      await page.click('#zoom-one');
+      const widths = await page.evaluate(() => ({
+        scroll: document.documentElement.scrollWidth,
+        client: document.documentElement.clientWidth,
+        nav: document.querySelector('nav').getBoundingClientRect().width,
+      }));
+      assert.ok(widths.scroll <= widths.client, `the page is ${widths.scroll} px wide in ${widths.client}`);
+      assert.equal(widths.nav, navSmall, 'the list keeps its width');
+      await page.context().close();
+    });
+  }
+});
+
+describe('failures say so', () => {
+  test('a file deleted after it was opened', async () => {
+    const dir = scratch('deleted', { 'A.CUT': SAMPLE[0], 'A.PAL': SAMPLE[1], 'B.CUT': SAMPLE[0], 'B.PAL': SAMPLE[1] });
+    const page = await openPage();
+    await openFolder(page, dir);
+    const top = path.basename(dir);
+    await view(page, `${top}/A.CUT`);
+    unlinkSync(path.join(dir, 'B.CUT'));
+    await viewSettled(page, `${top}/B.CUT`);
+    const message = 'cannot be read: it was moved, deleted or changed after it was opened (open it again)';
+    assert.equal(await page.isVisible(`#view-info dd.load:text-is("${message}")`), true);
+    assert.match(await page.textContent('[role="status"]'), /B\.CUT: cannot be read/);
+    assert.equal(await page.isDisabled('#save-png'), true);
+    await download(page, '#save-all');
+    const report = await page.$$eval('#save-all-report li', (items) => items.map((li) => li.textContent));
+    assert.deepEqual(report, ['saved 1 of 2 images as PNG', `${top}/B.CUT: ${message}`]);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+describe('the page itself', () => {
+  test('carries the module once', () => {
+    const app = readFileSync(path.join(web, 'dist/app.js'), 'utf8');
+    // "AGFzbQ" is the module's first bytes (\0asm) in base64.
+    assert.equal(app.split('AGFzbQ').length - 1, 1);
+  });
+
+  test('counts what it reads among what was opened', async () => {
+    const page = await openPage();
+    await page.evaluate(() => {
+      window.said = new Set();
+      new MutationObserver(() => window.said.add(document.getElementById('status').textContent)).observe(
+        document.getElementById('status'),
+        { childList: true, characterData: true, subtree: true },
+      );
+    });
+    await openFolder(page, 'many');
+    const said = await page.evaluate(() => [...window.said].filter((t) => t.startsWith('Reading')));
+    assert.ok(said.length > 0);
+    for (const text of said) {
+      assert.match(text, /^Reading \d+ of 600 CUT and PNG files \(1000 files opened\)$/);
+    }
+    await page.context().close();
+  });
+
+  test('no readout or zoom of the image before', async () => {
+    const page = await openPage();
+    const dir = scratch('stale', { 'A.CUT': stripes(300, 200), 'B.cut': Buffer.from('not a CUT file') });
+    await openFolder(page, dir);
+    const top = path.basename(dir);
+    await view(page, `${top}/A.CUT`);
+    await page.hover('#image', { position: { x: 3, y: 3 } });
+    assert.match(await page.textContent('#pixel-info'), /^\(\d+, \d+\): index \d+, #[0-9a-f]{6}$/);
+    await viewSettled(page, `${top}/B.cut`);
+    assert.equal(await page.textContent('#pixel-info'), '');
+    assert.equal(await page.textContent('#zoom-level'), '');
+    await page.context().close();
+  });
+});
+
+// --- what people expect of an image tool -------------------------------------------
+
+describe('zoom and pan by pointer', () => {
+  test('the wheel zooms about the pointer, a drag pans, two fingers pinch', async () => {
+    const browserContext = await browser.newContext({ viewport: { width: 1280, height: 900 }, hasTouch: true });
+    const page = await browserContext.newPage();
+    await page.goto(server.url);
+    await page.waitForSelector('body[data-ready="1"]');
+    const dir = scratch('zoom', { 'A.CUT': stripes(300, 200) });
+    await page.setInputFiles('#pick-files', [path.join(dir, 'A.CUT')]);
+    await page.waitForSelector('#viewer[data-path="A.CUT"][data-state="ready"]');
+    const zoom = () => page.textContent('#zoom-level');
+    const box = await page.$eval('#stage', (s) => s.getBoundingClientRect().toJSON());
+    await page.mouse.move(box.x + 20, box.y + 20);
+    const start = await zoom();
+    await page.mouse.wheel(0, -100);
+    await page.waitForFunction((z) => document.getElementById('zoom-level').textContent !== z, start);
+    assert.ok(parseInt(await zoom(), 10) > parseInt(start, 10));
+    for (let i = 0; i < 3; i += 1) {
+      await page.mouse.wheel(0, -100);
+    }
+    await page.waitForFunction(() => document.getElementById('stage').scrollWidth > document.getElementById('stage').clientWidth);
+    const scrolled = await page.$eval('#stage', (s) => [s.scrollLeft, s.scrollTop]);
+    await page.mouse.move(box.x + 200, box.y + 200);
+    await page.mouse.down();
+    await page.mouse.move(box.x + 150, box.y + 170, { steps: 5 });
+    await page.mouse.up();
+    const panned = await page.$eval('#stage', (s) => [s.scrollLeft, s.scrollTop]);
+    assert.deepEqual(panned, [scrolled[0] + 50, scrolled[1] + 30]);
+    // Two touch points moving apart zoom in.
+    const before = parseInt(await zoom(), 10);
+    const cdp = await browserContext.newCDPSession(page);
+    const cx = box.x + 300;
+    const cy = box.y + 150;
+    const touch = (type, spread) =>
+      cdp.send('Input.dispatchTouchEvent', {
+        type,
+        touchPoints: type === 'touchEnd' ? [] : [{ x: cx - spread, y: cy, id: 1 }, { x: cx + spread, y: cy, id: 2 }],
+      });
+    await page.click('#zoom-one');
+    const one = parseInt(await zoom(), 10);
+    await touch('touchStart', 20);
+    for (const spread of [25, 30, 40, 50, 60]) {
+      await touch('touchMove', spread);
+    }
+    await touch('touchEnd', 0);
+    assert.ok(parseInt(await zoom(), 10) > one, `pinched from ${one} % to ${await zoom()} (${before})`);
+    await browserContext.close();
+  });
+});
+
+describe('paste', () => {
+  test('an image from the clipboard becomes CUT + PAL', async () => {
+    const page = await openPage();
+    const png = [...readFileSync(path.join(fixtures, 'png/indexed8.png'))];
+    await page.evaluate((bytes) => {
+      const transfer = new DataTransfer();
+      transfer.items.add(new File([new Uint8Array(bytes)], 'image.png', { type: 'image/png' }));
+      document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: transfer, bubbles: true }));
+    }, png);
+    await idle(page);
+    assert.match(await page.textContent('#conversions li[data-path="pasted-1.png"]'), /^pasted-1\.png: wrote pasted-1\.CUT and pasted-1\.PAL/);
+    await view(page, 'pasted-1.CUT');
+    const native = cutconv('encode', 'png/indexed8.png', '-o', path.join(outputs, 'pasted.CUT'), '--force');
+    assert.equal(native.status, 0, native.stderr);
+    const cut = await download(page, '#save-cut', 'pasted.page.CUT');
+    assert.deepEqual(readFileSync(cut.path), readFileSync(path.join(outputs, 'pasted.CUT')));
+    await page.context().close();
+  });
+});
+
+describe('dark mode', () => {
+  test('follows the system', async () => {
+    const page = await openPage();
+    const colours = () =>
+      page.evaluate(() => [getComputedStyle(document.documentElement).backgroundColor, getComputedStyle(document.body).color]);
+    const light = await colours();
+    await page.emulateMedia({ colorScheme: 'dark' });
+    const dark = await colours();
+    const level = (css) => css.match(/\d+/g).slice(0, 3).map(Number).reduce((a, b) => a + b, 0) / 3;
+    assert.ok(level(light[0]) > 200 && level(light[1]) < 60, `light: ${light}`);
+    assert.ok(level(dark[0]) < 60 && level(dark[1]) > 200, `dark: ${dark}`);
+    await page.context().close();
+  });
+});
+
+describe('offline', () => {
+  test('installable, and opens with the server gone', async () => {
+    const own = await startServer(path.join(web, 'dist'));
+    const browserContext = await browser.newContext();
+    // Closed however the test ends, or the test run would wait for it.
+    after(() => own.close());
+    const page = await browserContext.newPage();
+    await page.goto(own.url);
+    await page.waitForSelector('body[data-ready="1"]');
+    const manifest = await page.evaluate(async () => {
+      const link = document.querySelector('link[rel="manifest"]');
+      return (await fetch(link.href)).json();
+    });
+    assert.equal(manifest.name, 'CUT viewer and converter');
+    assert.equal(manifest.display, 'standalone');
+    const installed = await page.evaluate(() =>
+      Promise.race([
+        navigator.serviceWorker.ready.then(() => true),
+        new Promise((done) => setTimeout(() => done(false), 20000)),
+      ]),
+    );
+    assert.equal(installed, true, 'a service worker is active');
+    await own.close();
+    await page.reload();
+    await page.waitForSelector('body[data-ready="1"]');
+    await page.setInputFiles('#pick-files', [path.join(fixtures, 'sample/SAMPLE.CUT'), path.join(fixtures, 'sample/SAMPLE.PAL')]);
+    await page.waitForSelector('#viewer[data-path="SAMPLE.CUT"][data-state="ready"]');
+    assert.deepEqual(await canvasPixels(page), rgbaOf(nativeDecode('sample/SAMPLE.CUT', 'offline').png));
+    await browserContext.close();
   });
 });

@@ -205,10 +205,10 @@ def make_pairs(out, work):
     }
 
     # A header of the largest size and no rows: the load fails at row 0,
-    # and the page keeps no pixels of it.
+    # and the page keeps no pixels of it, nor says it is too large.
     write(os.path.join(pairs, "damaged/huge.cut"), header(65535, 65535))
     expect["damaged/huge.cut"] = {
-        "palette": "missing", "rows": 0, "tooLarge": True,
+        "palette": "missing", "rows": 0,
         "verdict": "row 0 at byte 6: the file ends before the row's record length",
     }
 

@@ -2,13 +2,15 @@
 // file's bytes into memory it got from cut_alloc, calls these and reads the
 // results back; every buffer a call needs beyond that is allocated here.
 //
-// Rows and records are read and written the way the filter's load and save
-// drivers do it, with the format core doing every step that the drivers
-// leave to it.
+// Images are decoded and encoded by the format core's whole-image calls
+// (cut_image.h), which deliver the rows as the filter's load does; the
+// checker and the messages are the core's too.
 #include "cutflt/status.h"
 #include "default_palette.h"
 #include "format/cut_check.h"
 #include "format/cut_format.h"
+#include "format/cut_image.h"
+#include "format/messages.h"
 #include "format/palette_format.h"
 
 #include <stdint.h>
@@ -118,35 +120,49 @@ CUT_WASM_EXPORT(cut_unpack_image)
 int32_t wasmUnpackImage(const uint8_t* file, uint32_t fileSize, uint8_t* pixels, uint32_t* rows) {
     *rows = 0;
     CutHeader header{};
-    if (fileSize < CUT_HEADER_SIZE || !parseCutHeader(file, &header)) {
+    if (!readCutImageHeader(file, fileSize, &header)) {
         return FLT_ERR_FORMAT;
     }
-    auto* line = static_cast<uint8_t*>(calloc(header.width, 1));
-    if (line == nullptr) {
-        return FLT_ERR_NO_MEMORY;
+    CutDecodeResult result{};
+    if (pixels != nullptr) {
+        const size_t pixelsSize = static_cast<size_t>(header.width) * header.height;
+        result = decodeCutImage(file, fileSize, pixels, header.width, pixelsSize);
+    } else {
+        auto* line = static_cast<uint8_t*>(malloc(header.width));
+        if (line == nullptr) {
+            return FLT_ERR_NO_MEMORY;
+        }
+        const CutRowSink verdictOnly{
+            nullptr, [](void*, uint32_t, const uint8_t*, uint16_t) { return true; }};
+        result = decodeCutRows(file, fileSize, line, verdictOnly);
+        free(line);
     }
-    int32_t status = FLT_OK;
-    size_t offset = CUT_HEADER_SIZE;
-    for (uint32_t row = 0; row < header.height; ++row) {
-        if (fileSize - offset < CUT_LENGTH_SIZE) {
-            status = FLT_ERR_BAD_ROW;
-            break;
-        }
-        const uint16_t length = readWord16(file + offset);
-        offset += CUT_LENGTH_SIZE;
-        if (length == 0 || fileSize - offset < length ||
-            !unpackRow(length, file + offset, line, header.width)) {
-            status = FLT_ERR_BAD_ROW;
-            break;
-        }
-        offset += length;
-        if (pixels != nullptr) {
-            memcpy(pixels + static_cast<size_t>(row) * header.width, line, header.width);
-        }
-        *rows = row + 1;
+    *rows = result.rows;
+    switch (result.end) {
+    case CUT_DECODE_COMPLETE:
+        return FLT_OK;
+    case CUT_DECODE_NO_IMAGE:
+        return FLT_ERR_FORMAT;
+    case CUT_DECODE_BAD_ROW:
+    case CUT_DECODE_STOPPED:
+        break;
     }
-    free(line);
-    return status;
+    return FLT_ERR_BAD_ROW;
+}
+
+// Decodes the rows of a file into pixels (width bytes a row, top row first),
+// as many as pixelsSize bytes hold, so that the caller allocates for the rows
+// it knows are there. Returns the decode's end (CutDecodeEnd: complete, no
+// image, a bad row, or stopped when pixels were full); rows receives the
+// number of rows delivered.
+CUT_WASM_EXPORT(cut_decode_image)
+int32_t wasmDecodeImage(const uint8_t* file, uint32_t fileSize, uint8_t* pixels,
+                        uint32_t pixelsSize, uint32_t* rows) {
+    CutHeader header{};
+    readCutImageHeader(file, fileSize, &header);
+    const CutDecodeResult result = decodeCutImage(file, fileSize, pixels, header.width, pixelsSize);
+    *rows = result.rows;
+    return result.end;
 }
 
 // The checker's reading of the whole file (checkCutFile). summary receives
@@ -279,43 +295,226 @@ int32_t wasmEncode(const uint8_t* pixels, uint32_t width, uint32_t height, uint8
     if (!isSavableSize(width, height)) {
         return FLT_ERR_FORMAT;
     }
-    const uint16_t bufferSize = packedBufferSize(width);
     // Every record at its longest; more than the module's memory for the
     // largest sizes, which is no memory either.
-    const uint64_t capacity = CUT_HEADER_SIZE + static_cast<uint64_t>(height) *
-                                                    (CUT_LENGTH_SIZE + maxPackedLength(width));
-    if (capacity > SIZE_MAX) {
+    const uint64_t capacity = maxCutFileSize(width, height) + 1;
+    if (capacity > UINT32_MAX) {
         return FLT_ERR_NO_MEMORY;
     }
     auto* out = static_cast<uint8_t*>(malloc(static_cast<size_t>(capacity)));
-    auto* packed = static_cast<uint8_t*>(malloc(bufferSize));
-    if (out == nullptr || packed == nullptr) {
-        free(out);
-        free(packed);
+    if (out == nullptr) {
         return FLT_ERR_NO_MEMORY;
     }
-    writeCutHeader(out, static_cast<uint16_t>(width), static_cast<uint16_t>(height));
-    size_t offset = CUT_HEADER_SIZE;
-    int32_t status = FLT_OK;
-    for (uint32_t row = 0; row < height; ++row) {
-        uint16_t length = 0;
-        status =
-            packRow(width, pixels + static_cast<size_t>(row) * width, packed, bufferSize, &length);
-        if (status != FLT_OK) {
-            status = FLT_ERR_FORMAT;
-            break;
-        }
-        length = singleByteEndingLength(length, packed, static_cast<uint16_t>(width));
-        writeWord16(out + offset, length);
-        memcpy(out + offset + CUT_LENGTH_SIZE, packed, length);
-        offset += CUT_LENGTH_SIZE + length;
-    }
-    free(packed);
-    if (status != FLT_OK) {
+    const CutEncodeResult result =
+        encodeCutImage(pixels, width, width, height, CUT_CLOSE_SINGLE, out, capacity);
+    if (result.status != CUT_ENCODE_OK) {
         free(out);
-        return status;
+        return FLT_ERR_FORMAT;
     }
     *file = out;
-    *fileSize = static_cast<uint32_t>(offset);
+    *fileSize = static_cast<uint32_t>(result.size);
     return FLT_OK;
+}
+
+// ---- What the page tells the user: the format core's sentences ----------
+//
+// Every text call writes into a block of the page's (out, capacity bytes),
+// returns the length of the whole text and is read back with codec.string
+// (a return of capacity or more means the block was too small: call again
+// with a larger one). The converter's options are named "cutconv --option".
+//
+//   Palette file. Allocate cut_palette_reading_size() bytes and fill them
+//   with cut_palette_reading(state, expectedPath, path, openError, bytes,
+//   size, reading): state 0 path too long, 1 missing, 2 unreadable, 3 read;
+//   the three paths NUL-terminated UTF-8 (0 for none), bytes the file's
+//   bytes when read (else 0). The strings must stay where they are while the
+//   reading is used. Then cut_palette_text(reading, which, out, capacity)
+//   with which: 0 the palette line of the description (cutconv info), 1 the
+//   check's fault ('' when none), 2 the warning for a palette short of 256
+//   colours, 3 the note on a stated maximum below 255, 4 the warning for an
+//   image decoded without the file's colours (naming what was used instead,
+//   cut_palette_fallback's palette); 2 and 3 apply when cut_palette_used,
+//   4 when not.
+//   cut_palette_kind_name(kind): the name of a kind cut_inspect_palette
+//   gave ("CUT", "JASC", "RIFF", "unknown"), a string pointer.
+//   cut_palette_used(reading): 1 when the filter attaches the file's colours.
+//   cut_palette_fallback(reading): what the load leaves otherwise: 0 the
+//   kernel's default palette (cut_default_palette), 1 greys.
+//
+//   Check. cut_check_line(summary, reading, out, capacity): the line
+//   cutconv check prints after "FILE: ", from the summary words
+//   cut_check_file wrote (keep that block) and the palette reading.
+//   cut_fault_place(summary, out, capacity): the first fault with its place
+//   ('' when none). cut_row_fault_text(row, offset, fault, width, out,
+//   capacity): one listed row fault, "row R at byte B: ...".
+//
+//   PNG input. cut_is_png(bytes, size): 1 when the signature is there, else
+//   show cut_not_png_text() (a string pointer). cut_unreadable_png_text(
+//   reason, out, capacity): the decoder's reason (UTF-8) in the converter's
+//   words. cut_png_size_fault(width, height, out, capacity): '' when a CUT
+//   file holds the size. cut_png_pixel_fault(fault, x, y, out, capacity)
+//   with fault 0 not opaque, 1 a 16-bit sample 8 bits cannot hold, 2 the
+//   257th colour. cut_sixteen_bit_sample_fits(v) and cut_max_colours() are
+//   the rules themselves.
+//
+//   Case variants. cut_choose_case_variant(wanted, names, count): names is
+//   count words, each the address of a NUL-terminated UTF-8 name; returns
+//   the index of the name a lookup of wanted reads, or -1.
+
+namespace {
+
+// The prefix the page puts before the converter's option names.
+constexpr const char* CUTCONV_PREFIX = "cutconv ";
+
+const char* orEmpty(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+// The check summary cut_check_file writes, read back.
+CutFileCheck checkFromSummary(const uint32_t* words) {
+    CutFileCheck check{};
+    check.fault = static_cast<CutFault>(words[1]);
+    check.faultRow = words[2];
+    check.faultOffset = words[3];
+    check.goodRowsBefore = words[4];
+    check.rowFaults = words[5];
+    check.shortRows = words[6];
+    check.singleEndings = words[7];
+    check.doubleEndings = words[8];
+    check.imageEnd = words[9];
+    check.trailingBytes = words[10];
+    check.header = {static_cast<uint16_t>(words[11]), static_cast<uint16_t>(words[12]),
+                    static_cast<uint16_t>(words[13])};
+    return check;
+}
+
+} // namespace
+
+CUT_WASM_EXPORT(cut_palette_reading_size) uint32_t wasmPaletteReadingSize() {
+    return sizeof(CutPaletteReading);
+}
+
+CUT_WASM_EXPORT(cut_palette_reading)
+void wasmPaletteReading(uint32_t state, const char* expectedPath, const char* path,
+                        const char* openError, const uint8_t* file, uint32_t size,
+                        CutPaletteReading* reading) {
+    *reading = CutPaletteReading{};
+    reading->state =
+        state <= CUT_PALETTE_READ ? static_cast<CutPaletteState>(state) : CUT_PALETTE_UNREADABLE;
+    reading->kind = PAL_KIND_UNKNOWN;
+    reading->limit = 255;
+    reading->withinLimit = true;
+    reading->expectedPath = orEmpty(expectedPath);
+    reading->path = orEmpty(path);
+    reading->openError = orEmpty(openError);
+    reading->problem = "";
+    if (reading->state != CUT_PALETTE_READ || file == nullptr) {
+        return;
+    }
+    reading->size = size;
+    reading->kind = paletteFileKind(file, size);
+    if (reading->kind == PAL_KIND_UNKNOWN) {
+        reading->problem = cutUnknownPaletteProblem(size);
+    } else if (reading->kind == PAL_KIND_CUT) {
+        PaletteColor colors[PAL_ENTRY_COUNT];
+        reading->colours = static_cast<uint32_t>(readPaletteColors(file, size, colors));
+        reading->limit = paletteLimit(file);
+        reading->withinLimit = paletteWithinLimit(colors, reading->limit);
+        reading->scaled = paletteScaleFrom(reading->limit, colors) != 255;
+    }
+}
+
+CUT_WASM_EXPORT(cut_palette_kind_name) const char* wasmPaletteKindName(uint32_t kind) {
+    return paletteKindName(kind <= PAL_KIND_UNKNOWN ? static_cast<PaletteFileKind>(kind)
+                                                    : PAL_KIND_UNKNOWN);
+}
+
+CUT_WASM_EXPORT(cut_palette_used) int32_t wasmPaletteUsed(const CutPaletteReading* reading) {
+    return cutPaletteUsed(*reading) ? 1 : 0;
+}
+
+CUT_WASM_EXPORT(cut_palette_fallback)
+int32_t wasmPaletteFallback(const CutPaletteReading* reading) {
+    return cutFilterFallback(*reading) == CUT_FALLBACK_KERNEL_DEFAULT ? 0 : 1;
+}
+
+CUT_WASM_EXPORT(cut_palette_text)
+uint32_t wasmPaletteText(const CutPaletteReading* reading, uint32_t which, char* out,
+                         uint32_t capacity) {
+    switch (which) {
+    case 0:
+        return cutPaletteState(*reading, CUTCONV_PREFIX, out, capacity);
+    case 1:
+        return cutPaletteFault(*reading, out, capacity);
+    case 2:
+        return cutShortPaletteWarning(*reading, out, capacity);
+    case 3:
+        return cutPaletteScalingNote(*reading, false, CUTCONV_PREFIX, out, capacity);
+    case 4:
+        return cutNoPaletteWarning(*reading, cutFilterFallback(*reading), CUTCONV_PREFIX, out,
+                                   capacity);
+    default:
+        break;
+    }
+    if (capacity != 0) {
+        out[0] = '\0';
+    }
+    return 0;
+}
+
+CUT_WASM_EXPORT(cut_check_line)
+uint32_t wasmCheckLine(const uint32_t* summary, const CutPaletteReading* reading, char* out,
+                       uint32_t capacity) {
+    return cutCheckLine(checkFromSummary(summary), *reading, out, capacity);
+}
+
+CUT_WASM_EXPORT(cut_fault_place)
+uint32_t wasmFaultPlace(const uint32_t* summary, char* out, uint32_t capacity) {
+    return cutFaultPlace(checkFromSummary(summary), out, capacity);
+}
+
+CUT_WASM_EXPORT(cut_row_fault_text)
+uint32_t wasmRowFaultText(uint32_t row, uint32_t offset, uint32_t fault, uint32_t width, char* out,
+                          uint32_t capacity) {
+    return cutRowFaultText(row, offset, static_cast<CutFault>(fault), static_cast<uint16_t>(width),
+                           out, capacity);
+}
+
+CUT_WASM_EXPORT(cut_is_png) int32_t wasmIsPng(const uint8_t* bytes, uint32_t size) {
+    return isPngSignature(bytes, size) ? 1 : 0;
+}
+
+CUT_WASM_EXPORT(cut_not_png_text) const char* wasmNotPngText() {
+    return cutNotPngText();
+}
+
+CUT_WASM_EXPORT(cut_unreadable_png_text)
+uint32_t wasmUnreadablePngText(const char* reason, char* out, uint32_t capacity) {
+    return cutUnreadablePngText(orEmpty(reason), out, capacity);
+}
+
+CUT_WASM_EXPORT(cut_png_size_fault)
+uint32_t wasmPngSizeFault(uint32_t width, uint32_t height, char* out, uint32_t capacity) {
+    return cutPngSizeFault(width, height, out, capacity);
+}
+
+CUT_WASM_EXPORT(cut_png_pixel_fault)
+uint32_t wasmPngPixelFault(uint32_t fault, uint32_t x, uint32_t y, char* out, uint32_t capacity) {
+    const CutPngPixelFault which = fault <= CUT_PNG_TOO_MANY_COLOURS
+                                       ? static_cast<CutPngPixelFault>(fault)
+                                       : CUT_PNG_NOT_OPAQUE;
+    return cutPngPixelFault(which, x, y, out, capacity);
+}
+
+CUT_WASM_EXPORT(cut_sixteen_bit_sample_fits) int32_t wasmSixteenBitSampleFits(uint32_t sample) {
+    return sample <= 0xFFFF && sixteenBitSampleFits(static_cast<uint16_t>(sample)) ? 1 : 0;
+}
+
+CUT_WASM_EXPORT(cut_max_colours) uint32_t wasmMaxColours() {
+    return CUT_MAX_COLOURS;
+}
+
+CUT_WASM_EXPORT(cut_choose_case_variant)
+int32_t wasmChooseCaseVariant(const char* wanted, const char* const* names, uint32_t count) {
+    return chooseCaseVariant(wanted, names, count);
 }

@@ -17,20 +17,24 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put32(Bytes& out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<uint8_t>(value >> shift));
+void put32(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
     }
 }
 
+// (Laid out in a buffer of its final size: gcc 12 at -O3 sees overflows
+// that are not there in the same bytes appended one by one.)
 Bytes chunk(const char* type, const Bytes& data) {
-    Bytes out;
-    put32(out, static_cast<uint32_t>(data.size()));
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
+    Bytes out(12 + data.size());
+    put32(out.data(), static_cast<uint32_t>(data.size()));
+    memcpy(out.data() + 4, type, 4);
+    if (!data.empty()) {
+        memcpy(out.data() + 8, data.data(), data.size());
+    }
     uint32_t crc = libdeflate_crc32(0, type, 4);
     crc = data.empty() ? crc : libdeflate_crc32(crc, data.data(), data.size());
-    put32(out, crc);
+    put32(out.data() + 8 + data.size(), crc);
     return out;
 }
 
@@ -40,10 +44,9 @@ Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 Bytes header(uint32_t width, uint32_t height, uint8_t colourType) {
-    Bytes data;
-    put32(data, width);
-    put32(data, height);
-    data.insert(data.end(), {8, colourType, 0, 0, 0});
+    Bytes data = {0, 0, 0, 0, 0, 0, 0, 0, 8, colourType, 0, 0, 0};
+    put32(data.data(), width);
+    put32(data.data() + 4, height);
     return data;
 }
 
