@@ -169,7 +169,7 @@ int main() {
             const int32_t status = packRowWith(kernel, static_cast<uint32_t>(width), row,
                                                packed.data(), size, &length);
             const bool right = expectedLength < size
-                                   ? status == FLT_OK && length == expectedLength &&
+                                   ? status == PACK_OK && length == expectedLength &&
                                          memcmp(packed.data(), expected.data(), length) == 0
                                    : status == PACK_ERR_NO_ROOM;
             bool guardKept = true;

@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t i = length; i < roomy; ++i) {
         FUZZ_CHECK(packed[i] == 0);
     }
-    checkKernels(width, pixels.get(), roomy, FLT_OK, length, packed.get());
+    checkKernels(width, pixels.get(), roomy, PACK_OK, length, packed.get());
 
     const fuzz::Decoded reference = fuzz::referenceDecode(packed.get(), length, n);
     FUZZ_CHECK(reference.ok && reference.out.size() == n);
