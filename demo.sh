@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The project's main job on a fresh machine: builds the converter and the
 # filter, encodes the sample image to CUT + PAL, shows what the filter makes
 # of the result, decodes it back to PNG and checks that nothing changed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the row codec over whole 4096 x 4096 images (bench/images.h),
 // in bytes of pixels per second and nanoseconds per packed group, beside
 // memset and memcpy of the same rows as the limit. The packed rows lie back

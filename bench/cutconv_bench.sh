@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Whole-process timings of cutconv against other programs (hyperfine -N),
 # files in the page cache, each figure the median of its runs, each target a
 # ratio within one run:

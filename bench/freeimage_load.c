@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Loads one CUT file with FreeImage (FreeImage_Load), as a process of its
  * own, for the whole-process comparison in bench/cutconv_bench.sh. Prints the
  * size it read; exits 1 when FreeImage cannot load the file.

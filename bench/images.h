@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Whole images of five kinds for the benchmarks, each with a palette that
 // fits it. Every row is different, so a decoder's branches cannot learn the
 // image; each generator is deterministic.

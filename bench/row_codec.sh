@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The row codec over whole 4096 x 4096 images (codec_bench), pinned to one
 # processor, medians of several repetitions, then a table of GB/s, ns per
 # group and the ratios the targets are stated in.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-file loads and saves through the entry points and the stand-in
 // kernel, on 4096 x 4096 images of the kinds in bench/images.h. The row codec
 // alone on the same images is codec_bench.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Peak memory of a load against the image's height: a 4096 x 1024 and a
 # 4096 x 65535 photo-like image, each loaded in a process of its own.
 # usage: bench/transfer_memory.sh [BUILD_DIR]   (default build/bench)

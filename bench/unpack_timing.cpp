@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The row decoder's kernels over whole 4096 x 4096 images (bench/images.h),
 // timed without Google Benchmark so that the 32-bit Windows build can run it
 // too (under Wine: build/win32/unpack_timing.exe). Median of 15 passes over

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Read by cpack for each generator. A Debian package whose dependencies
 # could not be computed installs on a bare machine and then fails to start,
 # so the package build stops instead (cpack only warns).

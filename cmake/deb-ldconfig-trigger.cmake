@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by cpack after it built the Debian packages (CPACK_POST_BUILD_SCRIPTS).
 # cpack gives a package of shared libraries a postinst and a postrm that call
 # ldconfig; Debian refreshes the loader's cache through libc's ldconfig

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installing the native build with GNUInstallDirs, relocatable: every path
 # between installed files is relative ($ORIGIN in RUNPATHs, ${pcfiledir} in
 # the pkg-config file, the prefix computed by the CMake package), so that the
@@ -83,14 +84,3 @@ install(FILES data/cutflt-mime.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/pac
   COMPONENT cutconv)
 install(FILES data/cutflt.thumbnailer DESTINATION ${CMAKE_INSTALL_DATADIR}/thumbnailers COMPONENT cutconv)
 install(FILES data/cut-palette.magic DESTINATION ${CMAKE_INSTALL_DATADIR}/cutflt COMPONENT cutconv)
-
-# The Python package, told where the filter is relative to itself.
-file(RELATIVE_PATH CUT_LIBDIR_FROM_PYTHON ${CMAKE_INSTALL_PREFIX}/${CUT_INSTALL_PYTHONDIR}/cutflt
-  ${CMAKE_INSTALL_FULL_LIBDIR})
-file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/python/_location.py CONTENT
-"# Written by the build: where the installed filter is, relative to this package.
-FILTER_FROM_PACKAGE = \"${CUT_LIBDIR_FROM_PYTHON}/$<TARGET_SONAME_FILE_NAME:cutflt>\"
-")
-install(DIRECTORY python/cutflt DESTINATION ${CUT_INSTALL_PYTHONDIR} COMPONENT python
-  FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
-install(FILES ${PROJECT_BINARY_DIR}/python/_location.py DESTINATION ${CUT_INSTALL_PYTHONDIR}/cutflt COMPONENT python)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The native (Linux) build: the stand-in kernel library, the filter library,
 # the unit tests, the benchmarks and the tools. A user's build needs none of
 # the test tools: -DBUILD_TESTING=OFF -DCUT_BENCHMARKS=OFF (preset package).
@@ -114,6 +115,7 @@ if(CUT_FUZZ)
 endif()
 
 include(cmake/install.cmake)
+add_subdirectory(python)
 if(BUILD_TESTING)
   add_subdirectory(tests/package)
 endif()

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What the builds are packed into (cpack in the build directory): on Linux the
 # Debian packages, split as Debian splits a library, on Windows the
 # integrators' zip. The install rules (cmake/install.cmake, cmake/win32.cmake)
@@ -18,9 +19,11 @@ if(WIN32)
   # example host, its README and the licence. Never the stand-in QZCORE.dll,
   # which exists for the tests: a host has the toolkit's own kernel.
   install(TARGETS cutflt RUNTIME DESTINATION . LIBRARY DESTINATION . ARCHIVE EXCLUDE_FROM_ALL)
-  install(FILES include/cutflt/host.h include/cutflt/status.h DESTINATION include/cutflt)
+  install(FILES include/cutflt/host.h include/cutflt/status.h ${CUT_GENERATED_INCLUDE_DIR}/cutflt/version.h
+    DESTINATION include/cutflt)
   install(FILES examples/cut_host.c examples/qzcore_services.h DESTINATION examples)
-  install(FILES examples/README.md LICENSE DESTINATION .)
+  install(FILES docs/integrators.md DESTINATION . RENAME README.md)
+  install(FILES LICENSE DESTINATION .)
   set(CPACK_PACKAGE_FILE_NAME cutflt-${PROJECT_VERSION}-win32)
   set(CPACK_GENERATOR ZIP)
   include(CPack)
@@ -50,7 +53,9 @@ while(CUT_DEB_PACKAGES)
   string(TOUPPER ${component} COMPONENT)
   set(CPACK_DEBIAN_${COMPONENT}_PACKAGE_NAME ${package})
 endwhile()
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/cutconv COMPONENT cutconv)
+install(FILES README.md docs/converter.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/cutconv COMPONENT cutconv)
+install(FILES docs/integrators.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libcutflt-dev COMPONENT dev)
+install(FILES docs/python.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/python3-cutflt COMPONENT python)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_CONTACT ${CUT_PACKAGE_CONTACT})
@@ -100,13 +105,13 @@ application/x-cut-palette, a thumbnailer entry for the desktop and a
 magic rule for file(1).")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, libcutflt0 ${CUT_DEB_SAME_VERSION}")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-pil")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "CUT images in Python and Pillow
 The Python package cutflt reads and writes CUT raster images (8-bit
 palette indices, run-length packed rows, colours in a companion .PAL
-file) through the filter library libcutflt, and its Pillow plugin
-(cutflt.pillow) lets Image.open and Image.save handle them.")
+file) with its own extension, compiled from the format core, and its
+Pillow plugin (cutflt.pillow) lets Image.open and Image.save handle them.")
 
 include(CPack)

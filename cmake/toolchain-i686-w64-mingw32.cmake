@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiles for 32-bit Windows with MinGW-w64 (Debian's
 # gcc-mingw-w64-i686 and g++-mingw-w64-i686).
 set(CMAKE_SYSTEM_NAME Windows)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds for WebAssembly (wasm32-wasi) with Debian's clang 14, lld and
 # wasi-libc (packages clang, lld-14, wasi-libc, libc++-14-dev-wasm32 for the
 # C++ headers, libclang-rt-14-dev-wasm32 for the compiler's builtins).

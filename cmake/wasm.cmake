@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The WebAssembly build: the format core and the web page's glue, one module
 # without a C++ runtime (nothing in it throws, and it uses no library beyond
 # wasi-libc's memory and string functions).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The 32-bit Windows build (cross-compiled with cmake/toolchain-i686-w64-mingw32.cmake):
 # cutflt.dll, the stand-in QZCORE.dll and the ABI test host, all in the top of
 # the build directory so that the host finds both libraries beside it.

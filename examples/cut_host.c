@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A host of cutflt.dll in plain C, as a host toolkit drives the filter: it
  * loads the DLL, saves a small picture through the three row-conversion

@@ -1,10 +1,16 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * qzcore_services.h: the services of the toolkit's kernel, QZCORE.dll, that
  * a host of cutflt.dll calls itself, with their ordinals. QZCORE.dll exports
  * them by ordinal only: take them with GetProcAddress(kernel,
  * MAKEINTRESOURCEA(ordinal)) into the pointer types below, or link an import
  * library made from the ordinals. Every service is __stdcall on 32-bit
- * Windows. Plain C.
+ * Windows. Plain C, also before C11.
+ *
+ * The project's qzcore.h declares the same services as the stand-in kernel
+ * serves them, with that library's extras, which the toolkit's kernel lacks;
+ * this header is the toolkit kernel's part alone, as a host reaches it by
+ * ordinal. The package's tests hold the two to the same signatures.
  */
 #ifndef QZCORE_SERVICES_H
 #define QZCORE_SERVICES_H

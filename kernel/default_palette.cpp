@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's default palette and its bitmap call.
 #include "default_palette.h"
 #include "kernel_lock.h"

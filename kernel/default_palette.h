@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The colours of the kernel's default palette of 8 bits per pixel, for the
 // kernel's own palette call and for hosts without a kernel (the web page).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's files: handles, buffered reads and the five file services.
 #include "kernel_lock.h"
 #include "os_file.h"

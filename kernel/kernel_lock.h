@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A plain mutex on both platforms (the Win32 thread model of MinGW has no
 // std::mutex), for the stand-in kernel's own tables.
 #pragma once

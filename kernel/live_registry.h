@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The live objects of one kind that the stand-in hands out by address
 // (palette objects, global memory blocks, kernel memory blocks), so that a
 // bogus, freed or deleted handle is refused instead of dereferenced. Keeps

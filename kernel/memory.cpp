@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kernel's memory blocks: the C heap, each block tracked so that one
 // freed twice or never allocated is refused rather than handed to free().
 #include "live_registry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hooks of the installed runtime: no call is counted, faulted or logged,
 // and no block is filled. The test build links testing/call_log.cpp instead.
 #include "test_hooks.h"

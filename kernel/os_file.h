@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The platform's files under the stand-in kernel. Flags and permission are
 // those of the C runtime's _open: 0x0001 write only, 0x0002 read and write,
 // 0x0008 append, 0x0100 create, 0x0200 truncate, 0x0400 exclusive; permission

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Inside the stand-in kernel library: the hooks every service calls (call
 // counting, fault injection, the call log, live counts). The test controls
 // (testing/call_log.cpp, which the test build links) define them; the runtime

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Draws samples/sample.png: a 320 x 240 indexed 8-bit PNG of 96 colours
 with flat areas (sky bands, sun, hills, a house) and fine detail (a dithered
 field, a checkerboard, single-pixel lines, a hatched roof, speckled grass),

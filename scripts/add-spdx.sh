@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Puts the licence's SPDX identifier at the top of every source file that
 # lacks it: C and C++ (a comment C89 compilers read too, since the public
 # headers are compiled as C by hosts), shell scripts (after the #! line),
@@ -8,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tag='SPDX-License-Identifier: MIT'
 sources() {
-  find include src kernel tools tests bench examples python web scripts cmake data samples \
+  find include src kernel tools tests bench examples python web plugins scripts cmake data samples packaging \
     \( -name build -o -name node_modules -o -name dist -o -name corpus -o -name regressions \) -prune -o \
     -type f \( -name '*.c' -o -name '*.h' -o -name '*.cpp' -o -name '*.sh' -o -name '*.py' \
     -o -name '*.mjs' -o -name '*.js' -o -name '*.cmake' -o -name CMakeLists.txt \) -print 2>/dev/null

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the web page into web/dist: the format core for WebAssembly (preset
 # wasm, in build/wasm), the npm packages of web/package-lock.json, then the
 # bundle. The machine needs the web packages (scripts/setup-debian.sh web).

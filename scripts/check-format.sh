@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Every C and C++ source of the project against the root .clang-format. Works
 # in a git checkout and in an unpacked source tarball alike.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 folders=()
-for folder in include src kernel tools tests bench examples python web; do
+for folder in include src kernel tools tests bench examples python web plugins; do
   [ -d "$folder" ] && folders+=("$folder")
 done
 find "${folders[@]}" \( -name build -o -name node_modules -o -name dist \) -prune -o \
@@ -12,8 +13,8 @@ find "${folders[@]}" \( -name build -o -name node_modules -o -name dist \) -prun
   xargs -0 -r clang-format --dry-run --Werror
 
 # The licence's identifier at the top of each source (scripts/add-spdx.sh
-# adds it); off until the tree has been given it.
-spdx_check=off
+# adds it).
+spdx_check=on
 if [ "$spdx_check" = on ]; then
   missing=$(find "${folders[@]}" \( -name build -o -name node_modules -o -name dist \) -prune -o \
     -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) -print |

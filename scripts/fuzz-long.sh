@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Long fuzz runs by hand: every target (or those named) side by side for as
 # long as asked, default 300 seconds each. The corpora grow in
 # build/fuzz/long/<target>/corpus and are fuzzed on from by the next long run;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the stages: the number of build jobs ($CUT_JOBS, or else the
 # number of processors), and the CUT_REQUIRE_GBK switch that makes the GBK
 # lead-byte tests run rather than skip once the locale is there

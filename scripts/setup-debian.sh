@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the builds and tests need on Debian 12, and nothing else: the
 # only script that changes the machine. ./test.sh and ./demo.sh call it first.
 #
@@ -9,8 +10,9 @@
 #   scripts/setup-debian.sh bench    the benchmarks' other programs (hyperfine,
 #                                    GraphicsMagick, FreeImage)
 #
-# As root it runs apt-get itself; otherwise it prints the commands and stops.
-# One line per step; apt's own output goes to build/setup.log.
+# As root it runs apt-get itself; otherwise it prints every missing step in
+# one block, commands to run as root, and stops. One line per step; apt's own
+# output goes to build/setup.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 profile=${1:-all}
@@ -36,6 +38,8 @@ test_packages=(
   # The package stage: Pillow for the Python plugin, dpkg-shlibdeps for the
   # .deb, man, and the MIME database with the tools that query it.
   python3-pil dpkg-dev man-db shared-mime-info libglib2.0-bin xdg-utils
+  # The Python package, built with pip (no index) into a virtual environment.
+  python3-dev python3-setuptools python3-venv python3-pip
   # The desktop stage: the Qt, GdkPixbuf and GIMP plugins, the thumbnailer's
   # sandbox, and a double-click into Eye of GNOME on a virtual screen.
   qtbase5-dev qt6-base-dev libgdk-pixbuf-2.0-dev libgimp2.0-dev gimp bubblewrap
@@ -48,6 +52,12 @@ test_packages=(
 root() { [ "$(id -u)" -eq 0 ]; }
 
 step() { printf -- '-- %s\n' "$*"; }
+
+# Not as root, the steps a root user has to run, in order; printed together
+# at the end.
+pending=()
+pending_update=0
+later() { pending+=("$*"); }
 
 missing_packages() {
   local p
@@ -64,10 +74,14 @@ install_packages() {
     return 0
   fi
   if ! root; then
-    echo "missing packages; run: sudo apt-get update && sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
-    exit 1
+    if [ "$pending_update" -eq 0 ]; then
+      later apt-get update
+      pending_update=1
+    fi
+    later apt-get install -y --no-install-recommends "${missing[*]}"
+    return 0
   fi
-  step "packages: installing ${missing[*]} (apt output in $log)"
+  step "packages: installing ${missing[*]} (apt output in $log; this can take minutes)"
   export DEBIAN_FRONTEND=noninteractive
   if ! { apt-get update -q && apt-get install -y -q --no-install-recommends "${missing[@]}"; } >>"$log" 2>&1; then
     echo "apt-get failed; the end of $log:" >&2
@@ -83,8 +97,8 @@ add_i386() {
     return 0
   fi
   if ! root; then
-    echo "the i386 architecture is missing; run: sudo dpkg --add-architecture i386" >&2
-    exit 1
+    later dpkg --add-architecture i386
+    return 0
   fi
   step "architecture i386: adding"
   dpkg --add-architecture i386
@@ -101,8 +115,8 @@ build_locale() {
     return 0
   fi
   if ! root; then
-    echo "locale $name is missing; run: sudo localedef -i $input -f $charmap $name" >&2
-    exit 1
+    later localedef -i "$input" -f "$charmap" "$name"
+    return 0
   fi
   step "locale $name: building"
   localedef -i "$input" -f "$charmap" "$name" >>"$log" 2>&1
@@ -148,3 +162,14 @@ all)
   exit 2
   ;;
 esac
+
+if [ ${#pending[@]} -gt 0 ]; then
+  {
+    echo "This machine lacks what the builds and tests need. As root, run:"
+    echo
+    printf '  %s\n' "${pending[@]}"
+    echo
+    echo "(or run scripts/setup-debian.sh $profile as root, which does the same), then try again."
+  } >&2
+  exit 1
+fi

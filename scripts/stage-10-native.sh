@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Native build (preset native) and its tests: the unit tests and the cutconv
 # end-to-end tests, through ctest. First, every source file is checked against
 # the root .clang-format.

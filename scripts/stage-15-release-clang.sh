@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The builds other people make: the release preset (gcc, -O3, as a packager
 # builds) and a native build with clang 14 (preset clang), both with warnings
 # as errors, so that the optimiser's and a second compiler's warnings are

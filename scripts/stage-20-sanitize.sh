@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The unit tests once more, in a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (preset sanitize): any read or write outside a
 # buffer, leak or undefined behaviour in the core, the drivers' fault sweeps

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Bounded fuzz runs (preset fuzz): the libFuzzer targets under AddressSanitizer
 # and UndefinedBehaviorSanitizer, side by side, about 30 seconds each; any
 # finding, or a saved regression input that fails again, fails the stage.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The web page (scripts/build-web.sh) and its tests in headless Chromium,
 # and the wasm module's sentences,
 # against the native converter (preset native), which they need built.

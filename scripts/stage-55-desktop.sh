@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The desktop: the Qt 5 and Qt 6 image plugins, the GdkPixbuf loader and the
 # GIMP plug-in built (every one required: ON) in the native build and tested
 # there through ctest, then installed into a temporary prefix and tested

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What a user installs (preset package: no tests, no benchmarks, for /usr):
 # built, installed into a temporary prefix and checked there as a user meets
-# it (tests/package/check_installed.sh and check_desktop.sh), packed as the
+# it (tests/package/check_installed.sh and check_desktop.sh) and with the
+# docs' sample sessions run against it (doc_samples.py), packed as the
 # Debian packages and checked (tests/package/check_deb.sh: fields, contents,
 # lintian, apt's simulation), and last a new user's install on a bare Debian
 # root: the README's lines, the packages installed with apt and used there
@@ -34,6 +36,7 @@ check() {
 }
 check bash tests/package/check_installed.sh "$work/prefix" "$work"
 check bash tests/package/check_desktop.sh "$work/prefix" "$work"
+check /usr/bin/python3 tests/package/doc_samples.py . "$work/prefix" "$work/samples"
 check bash tests/package/check_deb.sh build/package "$work"
 check bash tests/package/check_bare_root.sh build/bare-root
 echo "$passed passed, $failed failed"

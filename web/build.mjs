@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds the page into a plain folder (default web/dist): index.html,
 // style.css and app.js, in which esbuild bundles the page's code, the npm
 // packages it uses, the worker's code and the WebAssembly module (once: the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serves a folder (default web/dist) on 127.0.0.1 and prints its address.
 //
 //   node serve.mjs [DIR] [--port N]     (port 0, the default: any free port)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * cutflt/filter.h: the filter's functions for a Linux host that links
  * libcutflt.so (pkg-config cutflt, or find_package(cutflt) and

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * cutflt/host.h: what a host needs to drive the CUT filter.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The status words: what each status code of cutflt/host.h means, for a
  * host's messages. Plain C, header only. */
 #ifndef CUTFLT_STATUS_H

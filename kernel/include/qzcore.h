@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * qzcore.h: the toolkit kernel's interface as the stand-in kernel library
  * serves it (libqzcore.so on Linux, QZCORE.dll on Windows).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Movable global memory blocks of the stand-in system, with the semantics of
 // GlobalAlloc, GlobalLock, GlobalUnlock and GlobalFree: a block is reached
 // through a handle, which is not the memory itself, and locking gives the

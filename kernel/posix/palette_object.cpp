@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Palette objects of the stand-in system, with the semantics of GDI's
 // CreatePalette, GetPaletteEntries and DeleteObject. A handle is the address
 // of a heap object; live objects are kept in a registry so that a bogus or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test controls: call counts, armed faults, the call log and live counts.
 // Linked only into the kernel that tests use (the static qzcore_testing on
 // Linux, the stand-in QZCORE.dll on Windows), never into the installed

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test controls of the stand-in kernel library: a call log and fault
 // injection. Kept apart from the services; the filter never calls them. Only
 // the kernel the tests link has them (qzcore_testing on Linux, the stand-in

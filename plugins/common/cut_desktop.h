@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the desktop plugins (Qt, GdkPixbuf, GIMP) share over the format core:
 // a whole file decoded with memory that follows its bytes, the colours it is
 // shown in (the palette file beside it, else grey, and which), and a CUT +

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CUT loader for GdkPixbuf (Eye of GNOME, gThumb, gdk-pixbuf-thumbnailer
 // and every GdkPixbuf program). GdkPixbuf has no indexed images: the pixels
 // come out RGB, in the colours of the palette file beside the image when the

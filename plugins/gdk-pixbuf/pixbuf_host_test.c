@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A GdkPixbuf program for the loader's tests: what the library does with CUT
  * files through the module cache GDK_PIXBUF_MODULE_FILE names.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CUT plug-in for GIMP 2.10: opens a CUT file as an indexed image in the
 // colours of its palette file (found from the file name GIMP passes, by the
 // filter's rule), grey when there is none to read, and exports an indexed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cut_image_plugin.h"
 
 #include "cut_desktop.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The CUT image format for Qt: QImageReader and QImageWriter (and so every
 // Qt program, Gwenview, Dolphin's previews, Okular) read a CUT file as an
 // indexed image in the colours of the palette file beside it, grey when the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Qt program for the plugin's tests: what QImageReader and QImageWriter do
 // with CUT files through whatever plugin QT_PLUGIN_PATH leads them to.
 //

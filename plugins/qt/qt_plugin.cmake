@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The image format plugin for Qt <version>, from the one source in plugins/qt:
 # libqcut.so in LIBDIR/qt<version>/plugins/imageformats (Debian's Qt plugin
 # directory, qtpaths --plugin-dir), component qt<version>-image-formats-plugin-cut.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A double-click on a CUT file, headless, with the real desktop databases and
 # viewer: the installed MIME type and application entries in databases of
 # their own (update-mime-database, update-desktop-database, as Debian's

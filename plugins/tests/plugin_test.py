@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Tests of the desktop plugins through their real host libraries, against
 what cutconv makes and reads of the same files.
 

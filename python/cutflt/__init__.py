@@ -1,261 +1,324 @@
-"""CUT images and their .PAL palette files, read and written by the CUT filter
-library (libcutflt.so) in this process.
+# SPDX-License-Identifier: MIT
+"""CUT images and their .PAL palette files, read and written in this process.
 
     import cutflt
-    image = cutflt.read("LOGO.CUT")        # size, indices and the filter's palette
+    image = cutflt.read("LOGO.CUT")        # size, indices, colours and what was used
     cutflt.write("COPY.CUT", image.width, image.height, image.pixels, image.palette)
 
-The filter finds and writes the palette file itself, by its own rule: the
-image's directory and base name with the extension ".PAL", any letter case
-when reading. For Pillow, import cutflt.pillow (Image.open and Image.save).
+An image's colours are in its palette file: the image's directory and base
+name with the extension ".PAL", found in any letter case when reading. The
+rules (the palette path, the case-variant choice, the records, the palette
+bytes, the warnings) are the format core's, compiled into the extension
+cutflt._cutflt, which decodes and encodes without holding the interpreter's
+lock. For Pillow, import cutflt.pillow (Image.open and Image.save).
 """
-import ctypes
 import errno
 import os
-import tempfile
+import stat
 from collections import namedtuple
+from importlib import metadata
 
-from . import _native as _n
+from . import _cutflt
 
-__all__ = ["CutError", "CutImage", "find_palette", "palette_path", "probe", "read", "write"]
+__all__ = [
+    "CutError",
+    "CutImage",
+    "find_palette",
+    "palette_path",
+    "printable",
+    "probe",
+    "read",
+    "save",
+    "write",
+]
 
-# The status codes of cutflt/host.h by name, for messages.
-_STATUS_NAMES = {
-    getattr(_n, name): name
-    for name in dir(_n)
-    if name.startswith("FLT_ERR_") and isinstance(getattr(_n, name), int)
-}
+try:
+    __version__ = metadata.version("cutflt")
+except metadata.PackageNotFoundError:  # imported from a folder, not installed
+    __version__ = "0+unknown"
+
+
+def printable(text):
+    """text with every character a terminal would act on (newline, ESC, the
+    bytes of a name that is not UTF-8) written as its escape, for messages."""
+    return "".join(c if c.isprintable() else repr(c)[1:-1] for c in text)
 
 
 class CutError(OSError):
-    """The filter refused a file or failed; status is its status code (None
-    when the failure is not the filter's)."""
+    """A file that is not a readable CUT image (or palette), or a save that
+    could not be made; the message names the file and the cause (printable:
+    see printable())."""
 
-    def __init__(self, path, message, status=None):
-        if status is not None:
-            name = _STATUS_NAMES.get(status, "a status of the host's own routine")
-            message = f"{message}: {name} (status {status})"
-        super().__init__(f"{os.fsdecode(path)}: {message}")
+    def __init__(self, path, message):
+        super().__init__(printable(f"{os.fsdecode(path)}: {message}"))
         self.path = path
-        self.status = status
 
 
-CutImage = namedtuple("CutImage", "width height pixels palette palette_file")
-CutImage.__doc__ = """A CUT image as the filter loaded it.
+CutImage = namedtuple(
+    "CutImage", "width height pixels palette palette_file palette_warnings rows damage"
+)
+CutImage.__doc__ = """A CUT image as read.
 
 width, height: its size. pixels: width * height palette indices, rows top to
-bottom, as bytes. palette: the 256 (red, green, blue) colours the filter
-attached: those of the palette file, or the kernel's default palette when
-there is none (palette_file is then None); None when the palette file is
-malformed. palette_file: the palette file found, or None."""
+bottom, as bytes. palette: the 256 (red, green, blue) colours used: those of
+the palette file (palette_file), else the kernel's default palette (no
+palette file, or one that cannot be read) or a grey ramp (a palette file that
+is not a CUT palette); palette_file is then None. palette_warnings: what the
+reader has to say about those colours, as the converter says it (a tuple of
+str, empty when there is nothing to say). rows: the rows the file gave (less
+than height only when salvaged); damage: why it gave no more, or None."""
+
+
+def _like(original, path):
+    """path (bytes) in the type of original: bytes for bytes, else str."""
+    if path is None or isinstance(original, bytes):
+        return path
+    return os.fsdecode(path)
 
 
 def palette_path(image_path):
-    """The palette file name the filter uses for image_path (a str or bytes
-    path, answered in kind), or None when the path is too long for it."""
-    buffer = ctypes.create_string_buffer(_n.PATH_SIZE)
-    if not _n.fltPalettePath(os.fsencode(image_path), buffer, _n.PATH_SIZE):
+    """The palette file name the path rule gives for image_path (str or bytes,
+    answered in kind), or None when the path is too long for it."""
+    return _like(image_path, _cutflt.palette_path(os.fspath(image_path)))
+
+
+def _find_case_variant(path):
+    """path when it exists, else the name in its folder that differs from it in
+    ASCII letter case only, as the core chooses it; None when there is none."""
+    try:
+        os.stat(path)
+        return path
+    except FileNotFoundError:
+        pass
+    except OSError:
         return None
-    return buffer.value if isinstance(image_path, bytes) else os.fsdecode(buffer.value)
+    folder, name = os.path.split(path)
+    try:
+        names = os.listdir(folder or b".")
+    except OSError:
+        return None
+    chosen = _cutflt.choose_case_variant(name, names)
+    return None if chosen < 0 else os.path.join(folder, names[chosen])
 
 
 def find_palette(image_path):
-    """The palette file the filter would open for image_path: its palette path,
-    or a name beside it that differs in letter case only. None when there is
-    none."""
-    name = palette_path(image_path)
-    if name is None:
-        return None
-    buffer = ctypes.create_string_buffer(_n.PATH_SIZE)
-    if not _n.kernelResolveReadPath(os.fsencode(name), buffer, _n.PATH_SIZE):
-        return None
-    return buffer.value if isinstance(image_path, bytes) else os.fsdecode(buffer.value)
+    """The palette file read for image_path: its palette path, or a name
+    beside it that differs in letter case only. None when there is none."""
+    expected = _cutflt.palette_path(os.fspath(image_path))
+    found = None if expected is None else _find_case_variant(expected)
+    return _like(image_path, found)
 
 
-def _open_for_reading(path):
-    handle = _n.krnFileOpen(path, _n.KRN_OPEN_READ, _n.KRN_PERMISSION_READ)
-    if not handle:
-        if os.path.isdir(path):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), os.fsdecode(path))
-        raise FileNotFoundError(errno.ENOENT, "cannot open", os.fsdecode(path))
-    return handle
+def _read(path, source, salvage=False, fill=0, palette=None, raw_palette=False, pillow=False):
+    """_cutflt.read from source (the path itself, an open descriptor or the
+    file's bytes), the palette file found by path's name (none for None).
+    pillow: the pixels as a buffer to copy at once, and a salvage keeps the
+    header's height (Pillow has made the image by then)."""
+    fspath = None if path is None else os.fspath(path)
+    image_path = None if fspath is None else os.fsencode(fspath)
+    given = None if palette is None else os.fsencode(palette)
+    try:
+        width, height, pixels, rows, place, colours, claimed = _cutflt.read(
+            source, fspath, image_path, salvage, fill, given, raw_palette, pillow, pillow
+        )
+    except ValueError as error:
+        # ValueError(text, "palette") for the palette named by the caller.
+        named = palette if error.args[1:] == ("palette",) else fspath or "<memory>"
+        raise CutError(named, error.args[0]) from None
+    if colours[0] is None:
+        # No file of exactly the palette file's name: its folder is listed.
+        expected = colours[1]
+        colours = _cutflt.colours(_find_case_variant(expected), expected, None, raw_palette)
+    table, used, warnings = colours
+    if fspath is None and palette is None:
+        warnings = ["an image in memory has no palette file beside it; "
+                    "the kernel's default palette was used"]
+    named = palette if palette is not None else fspath
+    damage = None
+    if place is not None:
+        # In the converter's words (cutconv decode --salvage --fill N).
+        damage = (f"damaged at row {rows} ({place}): recovered {rows} of {claimed} rows, "
+                  f"the rest filled with index {fill}")
+        if height < claimed:
+            damage += f"; the file holds {height} rows, so the image was cut to {height}"
+    return CutImage(width, height, pixels, table, _like(named, used), tuple(warnings), rows, damage)
 
 
 def probe(path):
-    """(width, height) of the CUT file at path, after the filter has checked
-    its header and every row record; CutError when it refuses the file."""
-    encoded = os.fsencode(path)
-    handle = _open_for_reading(encoded)
-    info = _n.FileInfoRecord()
-    request = _n.FilterInfoRequest()
-    request.fileHandle = handle
-    request.fileInfo = ctypes.pointer(info)
+    """(width, height) of the CUT file at path, after every row record has
+    been read; CutError when the file is not a whole CUT image."""
+    image = _read(path, os.fsencode(path))
+    return image.width, image.height
+
+
+def read(path, palette=None, *, raw_palette=False, salvage=False, fill=0):
+    """Reads the CUT file at path (str, bytes or os.PathLike) and its colours.
+
+    palette: a palette file (CUT, JASC-PAL or RIFF) to use in place of the
+    image's own. raw_palette: keep a CUT palette's colours as they stand when
+    its header states a maximum below 255 (by default they are scaled up to
+    0..255). salvage: a damaged file gives the rows before the damage and the
+    rest filled with the index fill, as cutconv decode --salvage --fill does:
+    up to the header's height when the file's records go on, else the image
+    is cut to the rows the file gave; damage says what was done. Without it,
+    a damaged file raises CutError. A file that cannot be
+    opened raises OSError (FileNotFoundError, IsADirectoryError, ...); a FIFO
+    or a device is refused at once, never waited on."""
+    given = None if palette is None else os.fspath(palette)
+    return _read(path, os.fsencode(path), salvage, fill, given, raw_palette)
+
+
+def _check_colours(palette):
+    colours = [tuple(int(c) for c in colour) for colour in palette]
+    if len(colours) > 256 or any(
+        len(c) != 3 or not all(0 <= v <= 255 for v in c) for c in colours
+    ):
+        raise ValueError("a palette is at most 256 (red, green, blue) colours of 0 to 255")
+    return bytes(v for colour in colours for v in colour)
+
+
+def _target(path):
+    """The file a save replaces: path, or what path's symbolic link names.
+    CutError for a folder, a FIFO or a device, which are never replaced."""
+    real = os.path.realpath(path) if os.path.islink(path) else path
     try:
-        status = _n.fltInfo(ctypes.byref(request))
-    finally:
-        _n.krnFileClose(handle)
-    if status != _n.FLT_OK:
-        raise CutError(path, "refused by the filter", status)
-    return info.width, info.height
+        mode = os.stat(real).st_mode
+    except FileNotFoundError:
+        return real
+    if not stat.S_ISREG(mode):
+        kind = "a folder" if stat.S_ISDIR(mode) else "not a regular file"
+        raise CutError(path, f"is {kind}; it is not replaced")
+    return real
 
 
-def _palette_colours(handle):
-    entries = (_n.PaletteEntry * 256)()
-    count = _n.getPaletteEntries(handle, 0, 256, entries)
-    return [(e.red, e.green, e.blue) for e in entries[:count]] + [(0, 0, 0)] * (256 - count)
+def _existing_palette(target_palette):
+    """The palette file a reader of the new image would find instead of
+    target_palette: a case variant of it that already exists."""
+    found = _find_case_variant(target_palette)
+    return found if found is not None else target_palette
 
 
-def read(path):
-    """Loads the CUT file at path, and its palette, through the filter."""
-    width, height = probe(path)
-    encoded = os.fsencode(path)
-    found = find_palette(encoded)
-    pixels = bytearray(width * height)
-    target = (ctypes.c_char * len(pixels)).from_buffer(pixels)
-    base = ctypes.addressof(target)
-    progress = {"rows": 0, "error": None}
-
-    def receive_row(context, bitmap, line, flags, index, count, user):
-        # Rows arrive in order, one at a time; anything else stops the load.
-        if index != progress["rows"] or index >= height or count != 1:
-            progress["error"] = f"the filter delivered row {index} out of order"
-            return 0
-        ctypes.memmove(base + index * width, line, width)
-        progress["rows"] += 1
-        return _n.FLT_OK
-
-    callback = _n.RowCallback(receive_row)
-    bitmap = _n.BitmapDescriptor()
-    bitmap.bitsPerPixel = 8
-    request = _n.FilterLoadRequest()
-    request.fileName = encoded
-    request.bitmap = ctypes.pointer(bitmap)
-    request.rowCallback = callback
-    status = _n.fltLoad(ctypes.byref(request))
-    palette = None
-    if bitmap.palette:
-        palette = _palette_colours(bitmap.palette)
-        _n.deletePalette(bitmap.palette)
-    del target
-    if progress["error"]:
-        raise CutError(path, progress["error"])
-    if status != _n.FLT_OK:
-        raise CutError(path, f"row {progress['rows']}: the filter could not load it", status)
-    if progress["rows"] != height:
-        raise CutError(path, f"the filter delivered {progress['rows']} of {height} rows")
-    palette_file = None
-    if found is not None:
-        palette_file = found if isinstance(path, bytes) else os.fsdecode(found)
-    return CutImage(width, height, bytes(pixels), palette, palette_file)
-
-
-def _reserve_temporaries(path):
-    """A new CUT name and the palette name the filter derives from it, both
-    created empty beside path."""
-    directory = os.path.dirname(os.path.abspath(os.fsdecode(path)))
-    for _ in range(16):
-        descriptor, cut = tempfile.mkstemp(prefix=".cutflt-", suffix=".CUT", dir=directory)
-        os.close(descriptor)
-        pal = palette_path(cut)
-        if pal is None:
-            os.unlink(cut)
-            raise CutError(path, "the path is too long for the filter's palette file")
+def _write_new(folder, suffix, data):
+    """A new file in folder holding data, made as open() makes files (the
+    umask applies), flushed to disk; its name."""
+    for attempt in range(100):
+        name = os.path.join(folder, b".cutflt-%d-%d%s" % (os.getpid(), attempt, suffix))
         try:
-            os.close(os.open(pal, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666))
-            return cut, pal
+            fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
         except FileExistsError:
-            os.unlink(cut)
-    raise CutError(path, "cannot find a free temporary name")
+            continue
+        try:
+            with os.fdopen(fd, "wb") as file:
+                file.write(data)
+                file.flush()
+                os.fsync(file.fileno())
+        except BaseException:
+            _remove(name)
+            raise
+        return name
+    raise FileExistsError(errno.EEXIST, "no free temporary name", os.fsdecode(folder))
+
+
+def _keep(path, folder):
+    """A new name in folder for the file at path: a second link to it, or a
+    copy where the file system has no links."""
+    for attempt in range(100):
+        name = os.path.join(folder, b".cutflt-%d-%d-old.PAL" % (os.getpid(), attempt))
+        try:
+            os.link(path, name)
+            return name
+        except FileExistsError:
+            continue
+        except OSError:
+            with open(path, "rb") as old:
+                return _write_new(folder, b"-old.PAL", old.read())
+    raise FileExistsError(errno.EEXIST, "no free temporary name", os.fsdecode(folder))
 
 
 def _remove(*paths):
     for name in paths:
+        if name is None:
+            continue
         try:
             os.unlink(name)
         except FileNotFoundError:
             pass
 
 
+def _sync_folder(folder):
+    try:
+        fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
+
+
 def write(path, width, height, pixels, palette):
     """Saves width x height palette indices (rows top to bottom) with palette
     (at most 256 (red, green, blue) colours; the rest black) as the CUT file
-    at path and its palette file, through the filter. Both are written under
-    temporary names and renamed into place, the palette first, so that a
-    failure leaves what was there; existing files are replaced."""
+    at path and its palette file.
+
+    Everything is checked and encoded before any file is touched. Both files
+    are written under new names beside path (with the permissions open()
+    gives new files under the umask) and renamed into place, the palette
+    first; if the image cannot be renamed, the old palette file is put back.
+    A failure leaves what was there; existing files are replaced, a symbolic
+    link's target rather than the link, and a folder, FIFO or device never."""
     width, height = int(width), int(height)
-    if width < 1 or height < 1:
-        raise ValueError(f"an image of {width} x {height} pixels has no pixels")
     pixels = bytes(pixels)
     if len(pixels) != width * height:
         raise ValueError(f"{len(pixels)} pixels given for {width} x {height}")
-    colours = [tuple(int(c) for c in colour) for colour in palette]
-    if len(colours) > 256 or any(len(c) != 3 or not all(0 <= v <= 255 for v in c) for c in colours):
-        raise ValueError("a palette is at most 256 (red, green, blue) colours of 0 to 255")
-    colours += [(0, 0, 0)] * (256 - len(colours))
-    target_palette = palette_path(path)
-    if target_palette is None:
-        raise CutError(path, "the path is too long for the filter's palette file")
-
-    logical = _n.LogPalette()
-    logical.version = 0x300
-    logical.numEntries = 256
-    for entry, (red, green, blue) in zip(logical.entries, colours):
-        entry.red, entry.green, entry.blue, entry.flags = red, green, blue, 0
-    handle = _n.createPalette(ctypes.byref(logical))
-    if not handle:
-        raise MemoryError("cutflt: no palette object")
-
-    source = (ctypes.c_uint8 * len(pixels)).from_buffer_copy(pixels)
-    base = ctypes.addressof(source)
-    row = (ctypes.c_uint8 * width)()
-    row_address = ctypes.addressof(row)
-
-    def begin(bitmap, state, bits_per_pixel, arg_a, row_buffer, one, arg_b, arg_c, extra):
-        if bits_per_pixel != 8:
-            return _n.FLT_ERR_BITS_PER_PIXEL
-        state[0] = 1
-        row_buffer[0] = row_address
-        return _n.FLT_OK
-
-    def fetch(bitmap, state, row_buffer, index, count, arg_a, arg_b, arg_c, extra):
-        if not 0 <= index < height or count != 1 or row_buffer != row_address:
-            return 0
-        ctypes.memmove(row_buffer, base + index * width, width)
-        return _n.FLT_OK
-
-    def end(bitmap, state, arg_a, row_buffer, extra):
-        state[0] = 0
-        row_buffer[0] = None
-        return _n.FLT_OK
-
-    routines = (
-        _n.BeginRowConversion(begin),
-        _n.FetchConvertedRow(fetch),
-        _n.EndRowConversion(end),
-    )
-    bitmap = _n.BitmapDescriptor()
-    bitmap.width = width
-    bitmap.height = height
-    bitmap.bitsPerPixel = 8
-    bitmap.palette = handle
-    request = _n.FilterSaveRequest()
-    request.bitmap = ctypes.pointer(bitmap)
-    request.beginRowConversion, request.fetchConvertedRow, request.endRowConversion = routines
+    rgb = _check_colours(palette)
     try:
-        temp_cut, temp_pal = _reserve_temporaries(path)
-    except BaseException:
-        _n.deletePalette(handle)
-        raise
+        cut_bytes, palette_bytes = _cutflt.encode(pixels, width, height, rgb)
+    except ValueError as error:
+        raise CutError(path, str(error)) from None
+    if _cutflt.palette_path(os.fsencode(path)) is None:
+        raise CutError(path, "the path is too long for its palette file name")
+    target = _target(os.fsencode(path))
+    expected = _cutflt.palette_path(target)
+    if expected is None:
+        raise CutError(path, "the path is too long for its palette file name")
+    target_palette = _target(_existing_palette(expected))
+    folder = os.path.dirname(target) or b"."
+    palette_folder = os.path.dirname(target_palette) or b"."
+
+    new_cut = new_palette = kept_palette = None
     try:
-        request.fileName = os.fsencode(temp_cut)
-        status = _n.fltSave(ctypes.byref(request))
-        if status != _n.FLT_OK:
-            raise CutError(path, "the filter could not save it", status)
-        # The filter does not report a palette file it could not write.
-        if os.path.getsize(temp_pal) != 2048:
-            raise CutError(target_palette, "the filter did not write the palette file")
-        os.replace(temp_pal, target_palette)
-        os.replace(temp_cut, path)
+        new_palette = _write_new(palette_folder, b".PAL", palette_bytes)
+        new_cut = _write_new(folder, b".CUT", cut_bytes)
+        if os.path.exists(target_palette):
+            # A second name for the old palette, to put back if the image
+            # cannot follow it.
+            kept_palette = _keep(target_palette, palette_folder)
+        os.replace(new_palette, target_palette)
+        new_palette = None
+        try:
+            os.replace(new_cut, target)
+            new_cut = None
+        except BaseException:
+            if kept_palette is not None:
+                os.replace(kept_palette, target_palette)
+                kept_palette = None
+            else:
+                _remove(target_palette)
+            raise
+        _sync_folder(folder)
+        if palette_folder != folder:
+            _sync_folder(palette_folder)
     finally:
-        _n.deletePalette(handle)
-        _remove(temp_cut, temp_pal)
+        _remove(new_cut, new_palette, kept_palette)
+
+
+def save(image, path):
+    """Saves a Pillow image (mode P, L or 1) as the CUT file at path and its
+    palette file, every check before any file is touched; Image.save of a
+    CUT path comes here too once cutflt.pillow is imported."""
+    from .CutImagePlugin import save as save_image
+
+    save_image(image, path)

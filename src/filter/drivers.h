@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The drivers that move a whole image between a CUT file and the host.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "filter/drivers.h"
 #include "filter/filter.h"
 #include "filter/platform.h"

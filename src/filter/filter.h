@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The filter's exported entry points.
 #pragma once
 

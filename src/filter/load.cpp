@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "filter/drivers.h"
 #include "filter/palette_file.h"
 #include "filter/probe.h"

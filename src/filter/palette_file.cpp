@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "filter/palette_file.h"
 #include "filter/platform.h"
 #include "qzcore.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The palette file's reader and writer, through the kernel's files.
 #pragma once
 

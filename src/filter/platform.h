@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What each platform supplies besides the kernel services: palette objects,
 // the movable global memory block the palette reader builds its LOGPALETTE in,
 // the lead bytes of the process's multibyte code page, and the guard around a

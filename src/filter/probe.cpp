@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "filter/probe.h"
 #include "qzcore.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The probe: the CUT header at the start of a file opened through the kernel,
 // and for the host's question "is this a CUT file" a walk over every row
 // record as well.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Fills and copies of one group (at most 128 bytes) for the row codec.
 #pragma once
 

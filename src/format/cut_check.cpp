@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "format/cut_check.h"
 #include "format/record_walk.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A full reading of a CUT file for checkers: every record and every packed
 // row, each fault named with its place. Pure: the caller supplies the bytes
 // through a source and the scratch the walk needs.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The CUT file layout and the row codec, over bytes in memory: no files, no
 // allocation, no kernel. The filter, the converter and the web page share it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "format/cut_format.h"
 
 bool parseCutHeader(const uint8_t bytes[CUT_HEADER_SIZE], CutHeader* header) {

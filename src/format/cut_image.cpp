@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "format/cut_image.h"
 #include "format/record_walk.h"
 

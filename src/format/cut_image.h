@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Whole CUT images over bytes in memory: a file decoded into rows, rows
 // encoded into a file, the converter's single-byte rewrite of a file's rows,
 // and the choice between names that differ only in ASCII letter case. Pure

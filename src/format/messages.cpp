@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: MIT
 #include "format/messages.h"
+
+#include "cutflt/status.h"
 
 #include <string.h>
 
@@ -368,6 +371,49 @@ size_t cutCheckLine(const CutFileCheck& check, const CutPaletteReading& palette,
     return text.length();
 }
 
+size_t cutLoadFailure(int32_t status, uint32_t rows, const char* openReason, char* out,
+                      size_t capacity) {
+    Text text(out, capacity);
+    const char* words = fltStatusText(status);
+    if (status == FLT_ERR_BAD_ROW) {
+        text.add("row ").add(uint64_t{rows}).add(": ");
+    } else if (status == FLT_ERR_FORMAT && rows == 0) {
+        text.add("refused by the filter: ");
+    } else if (status == FLT_ERR_NO_MEMORY) {
+        text.add("the filter ran out of memory: ");
+    } else if (status == FLT_ERR_FILE_OPEN) {
+        text.add("the filter could not open it: ");
+        if (openReason[0] != '\0') {
+            words = openReason;
+        }
+    } else {
+        text.add("the filter could not load it: ");
+    }
+    text.add(words).add(" (status ");
+    if (status < 0) {
+        text.add("-");
+    }
+    const int64_t magnitude = status < 0 ? -static_cast<int64_t>(status) : status;
+    return text.add(static_cast<uint64_t>(magnitude)).add(")").length();
+}
+
+bool cutLoadSalvageable(int32_t status, uint32_t rows, uint32_t height) {
+    return status != FLT_OK && status != FLT_ERR_FORMAT && rows < height;
+}
+
+size_t cutSalvageHint(uint32_t rows, const char* optionPrefix, char* out, size_t capacity) {
+    Text text(out, capacity);
+    if (rows == 0) {
+        return text.length();
+    }
+    return text.add(" (")
+        .add(optionPrefix)
+        .add("--salvage keeps the ")
+        .add(uint64_t{rows})
+        .add(" rows before it)")
+        .length();
+}
+
 bool isPngSignature(const uint8_t* bytes, size_t size) {
     static const uint8_t signature[CUT_PNG_SIGNATURE_SIZE] = {0x89, 'P',  'N',  'G',
                                                               0x0D, 0x0A, 0x1A, 0x0A};
@@ -414,4 +460,48 @@ size_t cutPngPixelFault(CutPngPixelFault fault, uint32_t x, uint32_t y, char* ou
         break;
     }
     return pixel(text.add("more than 256 colours (the 257th at ")).add(")").length();
+}
+
+size_t otherPaletteProblem(const OtherPaletteReading& reading, char* out, size_t capacity) {
+    Text text(out, capacity);
+    switch (reading.fault) {
+    case OTHER_PALETTE_OK:
+        break;
+    case OTHER_PALETTE_NO_COUNT:
+        text.add("no colour count on its third line");
+        break;
+    case OTHER_PALETTE_COUNT:
+        text.add("lists ").add(uint64_t{reading.count}).add(" colours, not 1 to 256");
+        break;
+    case OTHER_PALETTE_TOO_FEW:
+        text.add("lists ")
+            .add(uint64_t{reading.count})
+            .add(" colours but holds ")
+            .add(uint64_t{reading.held});
+        break;
+    case OTHER_PALETTE_BAD_LINE:
+        text.add("line ").add(uint64_t{reading.line}).add(" is not three numbers 0 to 255");
+        break;
+    case OTHER_PALETTE_DATA_SHORT:
+        text.add("its data chunk is cut short");
+        break;
+    case OTHER_PALETTE_NO_DATA:
+        text.add("it has no data chunk");
+        break;
+    }
+    return text.length();
+}
+
+const char* cutPngFixHint(CutPngPixelFault fault) {
+    switch (fault) {
+    case CUT_PNG_NOT_OPAQUE:
+        return "; flatten it onto a background first (ImageMagick's -background white "
+               "-flatten)";
+    case CUT_PNG_TOO_MANY_COLOURS:
+        return "; reduce it to 256 colours first (pngquant 256, or ImageMagick's -colors 256 "
+               "PNG8:OUT.png)";
+    case CUT_PNG_INEXACT_16_BIT:
+        break;
+    }
+    return "";
 }

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What every host tells the user about a CUT file, its palette file and a PNG
 // it is asked to encode: the check lines, the palette warnings and the PNG
 // input rules, in one place. The converter prints these sentences, the web
@@ -12,6 +13,7 @@
 
 #include "format/cut_check.h"
 #include "format/palette_format.h"
+#include "format/palette_kinds.h"
 
 #include <stddef.h>
 #include <stdint.h>
@@ -66,6 +68,10 @@ enum CutFallbackPalette : uint8_t {
     CUT_FALLBACK_MONO,               // index 0 black, every other index white
 };
 
+// Why a JASC or RIFF file cannot be read as its kind, in words ("lists 300
+// colours, not 1 to 256"), or the empty text.
+size_t otherPaletteProblem(const OtherPaletteReading& reading, char* out, size_t capacity);
+
 // The kind's name as the messages use it: "CUT", "JASC", "RIFF", "unknown".
 const char* paletteKindName(PaletteFileKind kind);
 
@@ -116,6 +122,24 @@ size_t cutNoPaletteWarning(const CutPaletteReading& palette, CutFallbackPalette 
 size_t cutCheckLine(const CutFileCheck& check, const CutPaletteReading& palette, char* out,
                     size_t capacity);
 
+// ---- A load through the filter -------------------------------------------
+
+// The error for a load through the filter that ended with status (not
+// FLT_OK) after rows whole rows: "row 5: a row record is empty, cut short or
+// does not unpack (status -7)". openReason: the system's reason a
+// FLT_ERR_FILE_OPEN could not open the file, empty when not known.
+size_t cutLoadFailure(int32_t status, uint32_t rows, const char* openReason, char* out,
+                      size_t capacity);
+
+// True when the rows a load delivered before it ended with status can be
+// kept and the rest filled (the converter's --salvage): the file was
+// accepted, and fewer than its height rows came.
+bool cutLoadSalvageable(int32_t status, uint32_t rows, uint32_t height);
+
+// What the converter adds to such a failure when --salvage was not given,
+// " (--salvage keeps the 5 rows before it)"; the empty text for no rows.
+size_t cutSalvageHint(uint32_t rows, const char* optionPrefix, char* out, size_t capacity);
+
 // ---- PNG input ----------------------------------------------------------
 
 #define CUT_PNG_SIGNATURE_SIZE 8
@@ -150,3 +174,8 @@ enum CutPngPixelFault : uint8_t {
 
 // "pixel (3, 4) is not fully opaque (a CUT file has no alpha)".
 size_t cutPngPixelFault(CutPngPixelFault fault, uint32_t x, uint32_t y, char* out, size_t capacity);
+
+// What the user can do about such a PNG, as the converter adds it to the
+// fault: "; flatten it onto a background first (...)"; the empty text when
+// there is nothing to suggest (an inexact 16-bit sample).
+const char* cutPngFixHint(CutPngPixelFault fault);

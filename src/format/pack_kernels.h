@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The row encoder's kernels. packRow runs the fastest one the CPU has; the
 // tests run each of them, and every one gives the same bytes.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wide row encoders' marks. Each function is built for its own
 // instruction set (a target attribute, so that the file builds with the
 // others' flags) and runs only where the CPU has it.

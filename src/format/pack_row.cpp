@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "format/byte_copy.h"
 #include "format/cut_format.h"
 #include "format/pack_kernels.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "format/palette_format.h"
 
 #include <string.h>

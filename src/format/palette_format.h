@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The companion palette file, over bytes in memory: its path rule, its header
 // and its layout.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The record walk of the format core: the header, then one record per row,
 // each a length word and that many bytes of packed row, until the first
 // record that is missing, empty or cut short. The whole-image decode and the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The row decoder's kernels. unpackRow runs the fastest one the CPU has; the
 // tests and the decoder fuzz target run each of them.
 //

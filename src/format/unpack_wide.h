@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The wide part of the row decoder, written once for every instruction set.
 // A kernel's file defines a struct of operations on 32-byte units for its
 // instruction set, then includes this file inside an anonymous namespace, so

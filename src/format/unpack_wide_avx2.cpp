@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wide row decoder with AVX2: each 32-byte unit in one register. Built
 // with AVX2 enabled; it runs only where the CPU and the system have it.
 #include "format/unpack_kernels.h"

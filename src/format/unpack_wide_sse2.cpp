@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wide row decoder with SSE2: each 32-byte unit as two 16-byte halves.
 // Built with SSE2 enabled; on 32-bit x86 it runs only where the CPU has it.
 #include "format/unpack_kernels.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ABI test host: loads cutflt.dll as the toolkit does (LoadLibrary, entry
 // points by ordinal), builds every record as raw bytes at the documented
 // offsets, and supplies __stdcall callbacks and conversion routines that record

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The tables a host and the loader see in cutflt.dll: exports exactly DllMain
 # at 1, fltInfo at 100, fltLoad at 101 and fltSave at 102, by name and
 # ordinal; imports from QZCORE.dll by ordinal only, among the services of the

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The README's by-hand build of cutflt.dll, run exactly as written (the
+# SPDX-License-Identifier: MIT
+# The by-hand build of cutflt.dll in docs/integrators.md, run exactly as written (the
 # first code block after "By hand, with Debian's mingw-w64") in a copy of the
 # sources: it must build, give the tables the build checks, and run the
 # example host under Wine.
@@ -10,7 +11,7 @@ build=$(cd "$1" && pwd)
 source_dir=$(cd "$2" && pwd)
 command=$(awk '/^By hand, with Debian.s mingw-w64/ { found = 1 }
   found && /^```/ { if (inside) exit; inside = 1; next }
-  inside { print }' "$source_dir/README.md")
+  inside { print }' "$source_dir/docs/integrators.md")
 if [ -z "$command" ]; then
   echo "FAIL: the README gives no by-hand build command"
   exit 1

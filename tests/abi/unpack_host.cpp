@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The row codec's kernels as the 32-bit build compiles them, under Wine:
 // every decoder kernel this CPU runs against a byte-by-byte reference on
 // random rows (long rows of short groups, as photographs have, and short

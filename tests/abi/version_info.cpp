@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reads the version resource of a DLL the way Explorer and installers do
 // (GetFileVersionInfo, VerQueryValue) and compares its fixed file and product
 // versions, its string versions and its description with the ones expected.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs a Windows program of the build under Wine (the build's
 # CMAKE_CROSSCOMPILING_EMULATOR), in a Wine prefix of the build's own, made on
 # first use so that Wine's first-run messages stay out of the test output.

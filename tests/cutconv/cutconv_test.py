@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """End-to-end tests of cutconv: the built program on files made here.
 
     python3 cutconv_test.py PATH/TO/cutconv [TestGroup ...]

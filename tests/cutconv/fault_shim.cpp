@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Preloaded into cutconv by its end-to-end tests (LD_PRELOAD) to make what a
 // test cannot make otherwise, each switched on by an environment variable:
 //   CUTCONV_SHIM_NO_RENAMEAT2=1        renameat2 fails with EINVAL, as on a

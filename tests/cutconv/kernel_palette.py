@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The stand-in kernel's default palette, stated independently of its code,
 for the tests of every host (the converter, the Python package)."""
 

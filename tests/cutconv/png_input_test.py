@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """End-to-end tests of the PNG files cutconv encode reads: what it refuses as
 libpng does, and the memory it takes, measured as the peak resident size of
 each run, following the bytes of the PNG rather than the size of the file.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A small PNG writer and reader for checking cutconv from the outside.
 
 Writes every colour type and bit depth, reads the non-interlaced images that

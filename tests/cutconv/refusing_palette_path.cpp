@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A filter for the converter's tests: the filter's own code with a palette
 // path that names no palette file for any image, so that a test can tell a
 // converter that asks the loaded filter from one that applies a rule of its

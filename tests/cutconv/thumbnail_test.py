@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """End-to-end tests of cutconv thumbnail: sizes, the palette applied, averaging,
 failures and usage, on CUT files made by cutconv encode.
 

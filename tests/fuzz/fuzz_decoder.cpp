@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // unpackRow on arbitrary packed bytes and line lengths, with every decoder
 // kernel the CPU runs, against the reference decoder; the checker's reading
 // of the same row must give the same verdict. The packed row and the line are

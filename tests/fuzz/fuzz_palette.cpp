@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The palette file reader on arbitrary bytes, and the palette path rule on
 // arbitrary byte strings under arbitrary sets of double-byte start bytes.
 //

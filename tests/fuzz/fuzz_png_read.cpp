@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter's fast PNG reader on arbitrary bytes, against libpng: an
 // image both take has the same size, indices and palette; whatever libpng
 // refuses, the fast reader refuses too. The fast reader may refuse more (it

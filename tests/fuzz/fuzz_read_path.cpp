@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole read path on arbitrary files: fltInfo and fltLoad through the
 // stand-in kernel, an arbitrary CUT file and, beside it, an arbitrary palette
 // file (or none). Every answer is checked against a plain reading of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // packRow then unpackRow on arbitrary pixels of arbitrary width: the pixels
 // come back, the packed length stays within maxPackedLength, and the rest of
 // the buffer is zero. Then the same row into a buffer of a size chosen by the

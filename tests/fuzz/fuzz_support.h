@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared by the fuzz targets: a plain reference decoder written from the
 // packed-row rules, a per-process scratch directory, and the check that stops
 // a run on the first wrong answer.

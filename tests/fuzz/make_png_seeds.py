@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the seed corpus of the PNG reader's fuzz target: small PNGs of
 every kind the converter's fast reader takes (8-bit indexed and greyscale,
 each row filter, the image data in one IDAT chunk or many, ancillary chunks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the seed corpora of the fuzz targets: rows packed by the project's
 // own encoder, CUT files in the project's layout with their palette files,
 // and image paths. Usage: make_seeds <corpus directory>; it fills

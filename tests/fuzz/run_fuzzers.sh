@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the fuzz targets side by side for a given time each: first every saved
 # regression input of a target, then the target itself from its seed corpus.
 # Prints executions, seconds and findings per target; fails when any target

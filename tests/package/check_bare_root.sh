@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A new user's first install, on a bare Debian 12 root (debootstrap, minbase:
 # no compiler, no file, no dpkg-dev): the README's install lines, between its
 # "bare-machine" markers, run as written in a copy of the source tree there.

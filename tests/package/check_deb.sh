@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages (cpack -G DEB in a package build): each one's control
 # fields and contents (dpkg-deb), lintian clean of errors and warnings, that
 # apt would install them with the machine's packages (a simulation, which
@@ -43,19 +44,20 @@ done
 declare -A holds=(
   [libcutflt0]="$lib/libcutflt.so.0 $lib/libcutflt.so.$version $lib/libqzcore.so.0 $lib/libqzcore.so.$version"
   [libcutflt-dev]="$lib/libcutflt.so $lib/libqzcore.so ./usr/include/cutflt/host.h ./usr/include/cutflt/filter.h
-    ./usr/include/cutflt/status.h $lib/pkgconfig/cutflt.pc $lib/cmake/cutflt/cutfltConfig.cmake
+    ./usr/include/cutflt/status.h ./usr/include/cutflt/version.h ./usr/include/qzcore.h $lib/pkgconfig/cutflt.pc $lib/cmake/cutflt/cutfltConfig.cmake
     $lib/cmake/cutflt/cutfltTargets.cmake"
   [cutconv]="./usr/bin/cutconv ./usr/share/man/man1/cutconv.1.gz ./usr/share/bash-completion/completions/cutconv
     ./usr/share/mime/packages/cutflt.xml ./usr/share/thumbnailers/cutflt.thumbnailer
     ./usr/share/cutflt/cut-palette.magic"
   [python3-cutflt]="./usr/lib/python3/dist-packages/cutflt/__init__.py ./usr/lib/python3/dist-packages/cutflt/pillow.py
-    ./usr/lib/python3/dist-packages/cutflt/_location.py"
+    ./usr/lib/python3/dist-packages/cutflt/CutImagePlugin.py
+    ./usr/lib/python3/dist-packages/cutflt/_cutflt$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_config_var("EXT_SUFFIX"))')"
 )
 declare -A depends=(
   [libcutflt0]="libc6 libstdc++6"
   [libcutflt-dev]="libcutflt0 (= $version)"
   [cutconv]="libcutflt0 (= $version)|libpng16-16|libdeflate0"
-  [python3-cutflt]="libcutflt0 (= $version)|python3"
+  [python3-cutflt]="libstdc++6|python3"
 )
 all_files=
 for package in "${packages[@]}"; do

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The desktop files of an installed tree, headless, with the real tools: the
 # MIME types in a MIME database of their own (update-mime-database) as GIO
 # and xdg-mime name files, the thumbnailer entry's own command line, the

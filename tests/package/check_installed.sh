@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # An installed tree, as a user meets it: the converter run from another
 # folder on the sample image with nothing but the tree (its filter found from
 # where it is installed, then with the whole tree moved), --filter and
 # CUTCONV_FILTER still overriding, host programs built against it through
 # pkg-config and through find_package(cutflt), and the Python package and its
-# Pillow plugin finding the installed filter on their own.
+# Pillow plugin with their installed extension.
 #
 # Usage: check_installed.sh PREFIX WORKDIR
 # Every check runs; the failures are counted and listed.
@@ -125,9 +126,9 @@ else
   fail "a host does not build with find_package(cutflt)"
 fi
 
-# The Python package, by Debian's interpreter, with the installed filter.
+# The Python package, by Debian's interpreter, with its installed extension.
 pythondir=$(dirname "$(find "$prefix" -path '*/cutflt/pillow.py' | head -n 1)")
-(cd "$run" && PYTHONPATH=$(dirname "$pythondir") PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 - "$libdir" <<'EOF') || fail "the installed Python package"
+(cd "$run" && PYTHONPATH=$(dirname "$pythondir") PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 - "$pythondir" <<'EOF') || fail "the installed Python package"
 import os
 import sys
 
@@ -135,8 +136,9 @@ import cutflt
 import cutflt.pillow  # noqa: F401
 from PIL import Image
 
-libdir = sys.argv[1]
-assert os.path.realpath(cutflt._native.PATH) == os.path.realpath(os.path.join(libdir, "libcutflt.so.0")), cutflt._native.PATH
+installed = os.path.realpath(sys.argv[1])
+for module in (cutflt, cutflt._cutflt, cutflt.pillow):
+    assert os.path.dirname(os.path.realpath(module.__file__)) == installed, module.__file__
 with Image.open("SAMPLE.CUT") as image, Image.open("sample.png") as reference:
     assert (image.format, image.mode, image.size) == ("CUT", "P", reference.size)
     pixels = reference.tobytes()

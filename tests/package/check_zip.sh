@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The integrators' zip of the Windows build (cpack -G ZIP): exactly the DLL,
 # the licence, its host headers, the example and the README, never the stand-in
 # QZCORE.dll; the DLL's tables as the build checks them; the headers as C
@@ -31,7 +32,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 listing=$(python3 -m zipfile -l "$zip" | awk 'NR > 1 { print $1 }' | grep -v '/$' | sort)
 expected=$(printf '%s\n' LICENSE README.md cutflt.dll examples/cut_host.c examples/qzcore_services.h include/cutflt/host.h \
-  include/cutflt/status.h | sed "s|^|$name/|" | sort)
+  include/cutflt/status.h include/cutflt/version.h | sed "s|^|$name/|" | sort)
 [ "$listing" = "$expected" ] || fail "the zip holds:
 $listing
 expected:
@@ -51,7 +52,7 @@ command=$(grep -m 1 '^i686-w64-mingw32-gcc ' "$unpacked/README.md")
 # without /std:c11): the record offsets are still checked, and a wrong one
 # stops the build. gcc's -std=c99 -pedantic-errors refuses _Static_assert.
 headers_compile() {
-  printf '#include "cutflt/host.h"\n#include "cutflt/status.h"\n#include "qzcore_services.h"\n' |
+  printf '#include "cutflt/host.h"\n#include "cutflt/status.h"\n#include "cutflt/version.h"\n#include "qzcore_services.h"\n' |
     i686-w64-mingw32-gcc -std=c99 -pedantic-errors -Wall -Wextra -Werror -I "$1/include" -I "$1/examples" \
       -x c -fsyntax-only - 2>&1
 }
@@ -64,6 +65,18 @@ sed -i 's/^FLT_ASSERT_OFFSET(FilterSaveRequest, fetchConvertedRow, 1702);/FLT_AS
 cmp -s "$unpacked/include/cutflt/host.h" "$work/wrong/include/cutflt/host.h" && fail "host.h checks no offset of fetchConvertedRow"
 out=$(headers_compile "$work/wrong") && fail "a wrong offset compiles as C99"
 grep -q 'fetchConvertedRow' <<<"$out" || fail "a wrong offset's error does not name the field: $out"
+
+# The example's header states the toolkit kernel's services as the kernel's
+# own header declares them: same signatures, same flags.
+printf '%s\n' '#include "qzcore.h"' '#include "qzcore_services.h"' \
+  'KrnFileOpenFunction fileOpen = krnFileOpen;' 'KrnFileCloseFunction fileClose = krnFileClose;' \
+  'KrnFileReadFunction fileRead = krnFileRead;' 'KrnFileWriteFunction fileWrite = krnFileWrite;' \
+  'KrnFileSeekFunction fileSeek = krnFileSeek;' 'KrnMemAllocFunction memAlloc = krnMemAlloc;' \
+  'KrnMemFreeFunction memFree = krnMemFree;' 'KrnDefaultPaletteFunction defaultPalette = krnDefaultPalette;' \
+  'KrnPrepareBitmapFunction prepareBitmap = krnPrepareBitmap;' >"$work/same_services.c"
+out=$(i686-w64-mingw32-gcc -std=c11 -Wall -Wextra -Werror -I "$unpacked/include" -I "$unpacked/examples" \
+  -I "$source_dir/kernel/include" -fsyntax-only "$work/same_services.c" 2>&1) ||
+  fail "qzcore_services.h differs from the kernel's qzcore.h: $out"
 
 # The README gives the Visual C++ line beside the mingw-w64 one.
 grep -q '^cl /nologo .*examples\\cut_host.c gdi32.lib$' "$unpacked/README.md" || fail "the README gives no cl.exe build line"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The bash completion of cutconv, driven as bash drives it: COMP_WORDS and
 # COMP_CWORD set, the function that 'complete -p cutconv' names called, and
 # COMPREPLY compared, in a folder of a few files.

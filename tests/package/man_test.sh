@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The manual page against the converter: man(1) renders it without a warning,
 # and it names every command of 'cutconv --help' and every option of each
 # command's help, so that a new command or option cannot go undocumented.

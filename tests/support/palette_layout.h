@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Where a palette file keeps its entries, for tests that build or check
 // palette files byte by byte.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared by the row codec's tests on both builds (the unit tests, and the
 // 32-bit kernels under Wine): a decoder and an encoder written byte by byte
 // from the packed-row rules, and random rows that exercise every path of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The checker's reading of packed rows and whole CUT files: the fault it
 // names, where, and what it counts.
 #include "format/cut_check.h"

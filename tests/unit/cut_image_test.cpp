@@ -1,9 +1,11 @@
+// SPDX-License-Identifier: MIT
 // The whole-image decode and encode over memory, the single-byte rewrite of a
 // file's rows and the case-variant choice.
 #include "format/cut_image.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string.h>
 #include <vector>
@@ -156,6 +158,57 @@ Bytes randomImage(uint32_t width, uint32_t height, unsigned seed) {
         pixels[i] = i > 0 && random() % 4 != 0 ? pixels[i - 1] : static_cast<uint8_t>(random());
     }
     return pixels;
+}
+
+// The decode and the checker walk the same records: on any file, the decode
+// stops where the checker finds its first fault, having delivered the rows
+// the checker counts before it.
+TEST(CutImageDecode, StopsWhereTheCheckerFindsTheFirstFault) {
+    std::mt19937 random(17);
+    const Bytes good = cutFile(4, 3, {ROW_AB, ROW_C, {0x02, 0x01, 0x02, 0x82, 0x07, 0x00, 0x00}});
+    for (int round = 0; round < 3000; ++round) {
+        Bytes file = good;
+        // A few bytes changed, and now and then the end cut off.
+        for (int n = static_cast<int>(random() % 3); n >= 0; --n) {
+            file[random() % file.size()] =
+                static_cast<uint8_t>(random() % 4 == 0 ? random() : 0x80);
+        }
+        if (random() % 4 == 0) {
+            file.resize(random() % file.size());
+        }
+        SCOPED_TRACE(round);
+        struct Memory {
+            const Bytes& bytes;
+            size_t at = 0;
+            static size_t read(void* context, uint8_t* out, size_t count) {
+                auto* memory = static_cast<Memory*>(context);
+                const size_t n = std::min(count, memory->bytes.size() - memory->at);
+                memcpy(out, memory->bytes.data() + memory->at, n);
+                memory->at += n;
+                return n;
+            }
+        } memory{file};
+        Bytes scratch(0xFFFF);
+        CutFileCheck check{};
+        checkCutFile({&memory, Memory::read}, scratch.data(), &check, {nullptr, nullptr});
+        Bytes line(0xFFFF);
+        const CutRowSink everyRow{nullptr,
+                                  [](void*, uint32_t, const uint8_t*, uint16_t) { return true; }};
+        const CutDecodeResult decoded =
+            decodeCutRows(file.data(), file.size(), line.data(), everyRow);
+        if (check.fault == CUT_FAULT_NONE) {
+            EXPECT_EQ(decoded.end, CUT_DECODE_COMPLETE);
+            EXPECT_EQ(decoded.rows, check.header.height);
+            EXPECT_EQ(decoded.imageEnd, check.imageEnd);
+            continue;
+        }
+        EXPECT_EQ(decoded.end, check.fault == CUT_FAULT_SHORT_HEADER || isHeaderFault(check.fault)
+                                   ? CUT_DECODE_NO_IMAGE
+                                   : CUT_DECODE_BAD_ROW);
+        EXPECT_EQ(decoded.fault, check.fault);
+        EXPECT_EQ(decoded.faultOffset, check.faultOffset);
+        EXPECT_EQ(decoded.rows, check.goodRowsBefore);
+    }
 }
 
 TEST(CutImageEncode, RoundTripsInBothClosingsAndTheSingleFormIsNeverLonger) {

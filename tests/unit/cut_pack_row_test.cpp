@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The row encoder: exactly which groups it cuts a row into, the buffer it
 // leaves behind, and rows that do not fit.
 #include "format/cut_format.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The probe through the stand-in kernel, on real files.
 #include "filter/probe.h"
 #include "format/cut_format.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The row decoder: the packed-row syntax it accepts and what it writes, with
 // each of its kernels that the CPU runs.
 #include "format/cut_format.h"

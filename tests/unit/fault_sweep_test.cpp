@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every kernel and system call of a load and of a save failed in turn: the
 // documented status, and everything acquired released in the documented
 // order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cutflt/filter.h"
 #include "platform/posix/lead_bytes.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bitmap dimensions at and past the 16-bit limits of the format: a save
 // either writes a file that loads back to the same pixels, or refuses before
 // any file exists. The sizes are every combination of the edge widths and

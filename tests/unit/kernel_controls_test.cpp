@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in kernel's memory blocks, default palette and test controls: the
 // call log, injected faults and the counts of what is held.
 #include "filter/platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in kernel's files: open flags, handles, reads, writes and seeks
 // through the read buffer, and the letter-case fallback of opens for reading.
 #include "kernel_control.h"

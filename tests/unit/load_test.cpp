@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "format/palette_format.h"
 #include "test_files.h"
 #include "test_host.h"

@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The sentences every host shows: each message writer against the text it
 // gives, and the buffer contract they share.
 #include "format/messages.h"
+
+#include "cutflt/status.h"
 
 #include <gtest/gtest.h>
 
@@ -254,6 +257,42 @@ TEST(CheckMessages, TheLineOfEachFile) {
               "row 7 at byte 1234567890123: a literal reaches past the width 65535");
 }
 
+TEST(LoadMessages, EachStatusAndTheSalvageHint) {
+    struct Case {
+        int32_t status;
+        uint32_t rows;
+        const char* openReason;
+        const char* text;
+    };
+    const Case cases[] = {
+        {FLT_ERR_BAD_ROW, 5, "",
+         "row 5: a row record is empty, cut short or does not unpack (status -7)"},
+        {FLT_ERR_FORMAT, 0, "", "refused by the filter: not a valid CUT file (status -9)"},
+        {FLT_ERR_FORMAT, 3, "", "the filter could not load it: not a valid CUT file (status -9)"},
+        {FLT_ERR_NO_MEMORY, 2, "", "the filter ran out of memory: out of memory (status -1)"},
+        {FLT_ERR_FILE_OPEN, 0, "Permission denied",
+         "the filter could not open it: Permission denied (status -14)"},
+        {FLT_ERR_FILE_OPEN, 0, "",
+         "the filter could not open it: the file cannot be opened or created (status -14)"},
+        {42, 1, "", "the filter could not load it: status of the host's own routine (status 42)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(text([&](char* out, size_t n) {
+                      return cutLoadFailure(c.status, c.rows, c.openReason, out, n);
+                  }),
+                  c.text);
+    }
+    EXPECT_TRUE(cutLoadSalvageable(FLT_ERR_BAD_ROW, 5, 6));
+    EXPECT_TRUE(cutLoadSalvageable(FLT_ERR_NO_MEMORY, 0, 6));
+    EXPECT_FALSE(cutLoadSalvageable(FLT_ERR_BAD_ROW, 6, 6));
+    EXPECT_FALSE(cutLoadSalvageable(FLT_ERR_FORMAT, 2, 6));
+    EXPECT_FALSE(cutLoadSalvageable(FLT_OK, 2, 6));
+    EXPECT_EQ(text([](char* out, size_t n) { return cutSalvageHint(5, "", out, n); }),
+              " (--salvage keeps the 5 rows before it)");
+    EXPECT_EQ(text([](char* out, size_t n) { return cutSalvageHint(0, "", out, n); }), "");
+}
+
 TEST(PngMessages, RulesAndTheirWords) {
     const uint8_t png[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0};
     EXPECT_TRUE(isPngSignature(png, sizeof png));
@@ -294,6 +333,9 @@ TEST(PngMessages, RulesAndTheirWords) {
             text([&](char* out, size_t n) { return cutPngPixelFault(c.fault, 3, 40, out, n); }),
             c.text);
     }
+    EXPECT_STREQ(cutPngFixHint(CUT_PNG_NOT_OPAQUE),
+                 "; flatten it onto a background first (ImageMagick's -background white -flatten)");
+    EXPECT_STREQ(cutPngFixHint(CUT_PNG_INEXACT_16_BIT), "");
     EXPECT_TRUE(sixteenBitSampleFits(0));
     EXPECT_TRUE(sixteenBitSampleFits(257 * 200));
     EXPECT_TRUE(sixteenBitSampleFits(65535));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "filter/palette_file.h"
 #include "platform/posix/lead_bytes.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "filter/palette_file.h"
 #include "format/palette_format.h"
 #include "test_files.h"

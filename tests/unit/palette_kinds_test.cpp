@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a ".pal" file holds by its first bytes, and the colours of a palette
 // whose header states a maximum below 255.
 #include "format/palette_format.h"

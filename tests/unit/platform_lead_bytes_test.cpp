@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lead-byte table on Linux: set directly, or from a locale's multibyte
 // encoding.
 #include "filter/platform.h"

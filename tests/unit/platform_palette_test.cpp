@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Palette objects and movable global memory on Linux: the semantics of GDI's
 // CreatePalette and GetPaletteEntries and of GlobalAlloc, GlobalLock,
 // GlobalUnlock and GlobalFree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Images saved through fltSave load back through fltLoad to the same pixels
 // and colours.
 #include "test_files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "filter/drivers.h"
 #include "format/palette_format.h"
 #include "test_files.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Real files for tests that go through the kernel: a fresh directory per test
 // and whole-file reads and writes.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A native test host: builds the host records through cutflt/host.h and
 // supplies a row callback and row-conversion routines that record every
 // argument they receive.

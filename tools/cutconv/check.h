@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A full reading of CUT files and their palette files for archives: every
 // record and every packed row read by the format core's checker, each fault
 // named with its place, the palette file inspected by the filter's rules.

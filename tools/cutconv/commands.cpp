@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 #include "commands.h"
 
 #include "check.h"
+#include "core_text.h"
 #include "cut_input.h"
 #include "cut_writer.h"
 #include "output_file.h"
@@ -13,6 +15,7 @@
 #include "text_output.h"
 
 #include "format/cut_format.h"
+#include "format/messages.h"
 
 #include <algorithm>
 #include <errno.h>
@@ -111,8 +114,8 @@ bool fillMissingRows(RowSink& sink, const LoadResult& load, uint32_t width, uint
 // A load that stopped inside the image, with the header read: the rows
 // before the stop are the file's.
 bool isSalvageable(const LoadResult& load, uint32_t width, uint32_t height) {
-    return load.sinkError.empty() && load.status != FLT_OK && load.status != FLT_ERR_FORMAT &&
-           width >= 1 && height >= 1 && load.rowsDelivered < height;
+    return load.sinkError.empty() && width >= 1 &&
+           cutLoadSalvageable(load.status, load.rowsDelivered, height);
 }
 
 bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& input,
@@ -219,8 +222,9 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     } else if (load.status != FLT_OK) {
         error = loadFailure(load.status, load.rowsDelivered);
         if (!options.salvage && isSalvageable(load, width, height) && load.rowsDelivered > 0) {
-            error +=
-                " (--salvage keeps the " + std::to_string(load.rowsDelivered) + " rows before it)";
+            error += coreText([&](char* out, size_t capacity) {
+                return cutSalvageHint(load.rowsDelivered, "", out, capacity);
+            });
         }
     } else {
         ok = raw || pngSink.finish(error);
@@ -288,13 +292,11 @@ std::string saveFailure(const Workspace& workspace, int32_t status) {
 // What to do about a PNG the CUT format cannot hold, for its message.
 std::string pngFixHint(const std::string& error) {
     if (error.starts_with("more than 256 colours")) {
-        return "; reduce it to 256 colours first (pngquant 256, or ImageMagick's -colors 256 "
-               "PNG8:OUT.png)";
+        return cutPngFixHint(CUT_PNG_TOO_MANY_COLOURS);
     }
     if (error.find("opaque") != std::string::npos ||
         error.find("transparent") != std::string::npos) {
-        return "; flatten it onto a background first (ImageMagick's -background white "
-               "-flatten)";
+        return cutPngFixHint(CUT_PNG_NOT_OPAQUE);
     }
     return {};
 }

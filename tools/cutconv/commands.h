@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The work of each command on one file. Each reports its own errors and
 // warnings and returns false when the file failed.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Batch conversion of files and directory trees, several files at a time.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The format core's messages as strings: the core writes into a buffer and
 // says how long the whole text is; this grows the buffer when it was short.
 #pragma once

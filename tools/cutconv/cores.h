@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // How many processors this process may run on: the CPUs its affinity mask
 // allows, fewer when a cgroup's CPU quota (cpu.max) grants less.
 #pragma once

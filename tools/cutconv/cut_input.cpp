@@ -1,6 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "cut_input.h"
 
+#include "core_text.h"
 #include "format/cut_format.h"
+#include "format/messages.h"
 #include "qzcore.h"
 
 #include <errno.h>
@@ -46,22 +49,14 @@ bool handToFilter(Workspace& workspace, const CutInput& in, std::string& filterP
 }
 
 std::string loadFailure(int32_t status, uint32_t rowsDelivered) {
-    if (status == FLT_ERR_BAD_ROW) {
-        return "row " + std::to_string(rowsDelivered) + ": " + statusText(status);
-    }
-    if (status == FLT_ERR_FORMAT && rowsDelivered == 0) {
-        return "refused by the filter: " + statusText(status);
-    }
-    if (status == FLT_ERR_NO_MEMORY) {
-        return "the filter ran out of memory: " + statusText(status);
-    }
-    const int reason = kernelTakeFileError();
-    if (status == FLT_ERR_FILE_OPEN && reason) {
-        return "the filter could not open it: " + systemMessage(reason) + " (status " +
-               std::to_string(status) + ")";
-    }
-    if (status == FLT_ERR_FILE_OPEN) {
-        return "the filter could not open it: " + statusText(status);
-    }
-    return "the filter could not load it: " + statusText(status);
+    // The kernel's note of why a file operation failed is taken whenever the
+    // status may come from one, and named for an open.
+    const bool fromTheFile = status != FLT_ERR_BAD_ROW && status != FLT_ERR_NO_MEMORY &&
+                             !(status == FLT_ERR_FORMAT && rowsDelivered == 0);
+    const int reason = fromTheFile ? kernelTakeFileError() : 0;
+    const std::string openReason =
+        reason && status == FLT_ERR_FILE_OPEN ? systemMessage(reason) : std::string();
+    return coreText([&](char* out, size_t capacity) {
+        return cutLoadFailure(status, rowsDelivered, openReason.c_str(), out, capacity);
+    });
 }

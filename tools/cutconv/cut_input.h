@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A CUT file and its companion palette file, each opened once: what the
 // converter learns of them (the header, the palette) and what the filter
 // reads are the same two files, whatever happens to their names meanwhile.

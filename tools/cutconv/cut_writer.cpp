@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cut_writer.h"
 
 #include "input_file.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The CUT files the converter writes: the filter's save, then every row
 // that ends "... 00 00" closed by the single byte instead, which the filter
 // and other readers of CUT alike read; then a load of the result through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "filter_host.h"
 
 #include "cutflt/status.h"

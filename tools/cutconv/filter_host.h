@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The converter's side of the filter's host interface: the library loaded by
 // path, the host records filled through cutflt/host.h, the row callback of a
 // load and the row-conversion routines of a save.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // info: what the filter makes of each CUT file, as text or as JSON (one
 // object per file, on one line).
 #pragma once

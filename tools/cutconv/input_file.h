@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Inputs opened once and read only through that descriptor: what the
 // converter learns of a file and what it hands the filter are the same file.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Interrupts: SIGINT, SIGTERM, SIGHUP and SIGPIPE remove every workspace and
 // end the process with 128 + the signal's number. Standard output closed by
 // its reader ends the process as SIGPIPE would.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cutconv: converts between CUT images (with their .PAL palette files) and
 // PNG, through the CUT filter library, loaded as a host loads it.
 #include "check.h"

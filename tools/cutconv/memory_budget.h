@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Memory for images that are read whole before they are saved: a ceiling
 // for one image and a budget that the images held at once share, so that
 // running several files at a time never asks for more than the machine has.

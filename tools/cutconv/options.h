@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The command line: one table of options (names, short letters, values and
 // their grammar, the commands that take each, their help) drives the parser,
 // the checks, the option lists of the help and the completion

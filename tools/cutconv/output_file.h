@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Outputs that are never seen half-written, made where nobody else can reach
 // them. Every output is made in the workspace of its folder: a private folder
 // (mode 0700) named ".cutconv-XXXXXX" in the output's folder, holding a

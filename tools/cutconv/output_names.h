@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // When two paths name one file as the filter's lookup sees it: the same
 // folder, and last names that differ in ASCII letter case at most.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "palette_path.h"
 
 #include "format/palette_format.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Where the filter looks for an image's palette file, for messages and for
 // naming outputs. Every rule here is the library's: the loaded filter's own
 // palette path (fltPalettePath), and the stand-in kernel's lookup.

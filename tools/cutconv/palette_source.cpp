@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "palette_source.h"
 
 #include "core_text.h"
@@ -42,120 +43,19 @@ bool readWholeFrom(int fd, std::vector<uint8_t>& bytes, uint64_t& size, std::str
     return true;
 }
 
-uint32_t readLe32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
-}
-
-// The lines of a text file, without their line ends (LF or CR LF).
-std::vector<std::string> textLines(const std::vector<uint8_t>& bytes) {
-    std::vector<std::string> lines;
-    std::string line;
-    for (const uint8_t byte : bytes) {
-        if (byte == '\n') {
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line += static_cast<char>(byte);
-        }
+// A JASC or RIFF palette, read by the format core's rules: its colours, or
+// why it cannot be read as its kind.
+void readOtherPalette(const std::vector<uint8_t>& bytes, PaletteFileKind kind, PaletteFile& file) {
+    const OtherPaletteReading reading =
+        kind == PAL_KIND_JASC ? readJascPalette(bytes.data(), bytes.size(), file.colors.data())
+                              : readRiffPalette(bytes.data(), bytes.size(), file.colors.data());
+    if (reading.fault == OTHER_PALETTE_OK) {
+        file.colours = static_cast<int>(reading.count);
+    } else {
+        file.problem = coreText([&](char* out, size_t capacity) {
+            return otherPaletteProblem(reading, out, capacity);
+        });
     }
-    if (!line.empty()) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
-// Whole numbers from 0 to max, separated by blanks; false for anything else.
-bool readNumbers(const std::string& line, std::vector<int>& numbers, int max) {
-    numbers.clear();
-    size_t at = 0;
-    while (at < line.size()) {
-        if (line[at] == ' ' || line[at] == '\t') {
-            ++at;
-            continue;
-        }
-        int value = 0;
-        size_t digits = 0;
-        for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at, ++digits) {
-            value = value * 10 + (line[at] - '0');
-            if (value > max) {
-                return false;
-            }
-        }
-        if (digits == 0) {
-            return false;
-        }
-        numbers.push_back(value);
-    }
-    return true;
-}
-
-// JASC-PAL: "JASC-PAL", a version line, the number of colours, then one
-// "red green blue" line per colour.
-void readJasc(const std::vector<uint8_t>& bytes, PaletteFile& file) {
-    const std::vector<std::string> lines = textLines(bytes);
-    std::vector<int> numbers;
-    if (lines.size() < 3 || !readNumbers(lines[2], numbers, 1 << 16) || numbers.size() != 1) {
-        file.problem = "no colour count on its third line";
-        return;
-    }
-    const int count = numbers[0];
-    if (count < 1 || count > PAL_ENTRY_COUNT) {
-        file.problem = "lists " + std::to_string(count) + " colours, not 1 to 256";
-        return;
-    }
-    for (int i = 0; i < count; ++i) {
-        const size_t line = 3 + static_cast<size_t>(i);
-        if (line >= lines.size()) {
-            file.problem =
-                "lists " + std::to_string(count) + " colours but holds " + std::to_string(i);
-            return;
-        }
-        if (!readNumbers(lines[line], numbers, 255) || numbers.size() != 3) {
-            file.problem = "line " + std::to_string(line + 1) + " is not three numbers 0 to 255";
-            return;
-        }
-        file.colors[static_cast<size_t>(i)] = {static_cast<uint8_t>(numbers[0]),
-                                               static_cast<uint8_t>(numbers[1]),
-                                               static_cast<uint8_t>(numbers[2])};
-    }
-    file.colours = count;
-}
-
-// RIFF PAL: "RIFF", a size, "PAL ", then chunks; the "data" chunk holds a
-// version word, a count word and four bytes a colour (red, green, blue, flags).
-void readRiff(const std::vector<uint8_t>& bytes, PaletteFile& file) {
-    size_t at = 12;
-    while (at + 8 <= bytes.size()) {
-        const uint32_t size = readLe32(&bytes[at + 4]);
-        if (memcmp(&bytes[at], "data", 4) == 0) {
-            const size_t body = at + 8;
-            if (size < 4 || body + 4 > bytes.size()) {
-                file.problem = "its data chunk is cut short";
-                return;
-            }
-            const int count = bytes[body + 2] | bytes[body + 3] << 8;
-            if (count < 1 || count > PAL_ENTRY_COUNT) {
-                file.problem = "lists " + std::to_string(count) + " colours, not 1 to 256";
-                return;
-            }
-            const size_t needed = 4 + 4 * static_cast<size_t>(count);
-            if (size < needed || body + needed > bytes.size()) {
-                file.problem = "its data chunk is cut short";
-                return;
-            }
-            for (int i = 0; i < count; ++i) {
-                const uint8_t* entry = &bytes[body + 4 + 4 * static_cast<size_t>(i)];
-                file.colors[static_cast<size_t>(i)] = {entry[0], entry[1], entry[2]};
-            }
-            file.colours = count;
-            return;
-        }
-        at += 8 + size + (size & 1);
-    }
-    file.problem = "it has no data chunk";
 }
 
 void readCut(const std::vector<uint8_t>& bytes, PaletteFile& file) {
@@ -290,11 +190,11 @@ bool readPaletteFrom(int fd, const std::string& path, PaletteFile& file) {
         break;
     case PAL_KIND_JASC:
         file.format = PaletteFormat::jasc;
-        readJasc(bytes, file);
+        readOtherPalette(bytes, PAL_KIND_JASC, file);
         break;
     case PAL_KIND_RIFF:
         file.format = PaletteFormat::riff;
-        readRiff(bytes, file);
+        readOtherPalette(bytes, PAL_KIND_RIFF, file);
         break;
     case PAL_KIND_UNKNOWN:
         file.format = PaletteFormat::unknown;

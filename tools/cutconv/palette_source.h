@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The colours a decoded image gets: the companion palette file read by the
 // filter's rules and inspected for what the filter does not say (a file cut
 // short, a directory, an unreadable file, a palette of another format, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "parallel_deflate.h"
 
 #include <libdeflate.h>

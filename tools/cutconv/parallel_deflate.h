@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // One zlib stream compressed on several threads. The data is cut into
 // pieces, each compressed by libdeflate on its own; the pieces are joined into
 // one stream by clearing the final-block flag of every piece but the last and

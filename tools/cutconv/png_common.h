@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the PNG reader and writer share: libpng's error handling and set-up,
 // and the Paeth predictor.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "png_read.h"
 
 #include "core_text.h"

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // PNG read on the converter's side: any PNG read into palette indices.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // PNG written on the converter's side: an indexed 8-bit PNG written row by
 // row.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Messages to the user: errors and warnings as "cutconv: FILE: reason" on
 // stderr, verbose notes, and the batch progress bar. Safe to call from
 // several threads.

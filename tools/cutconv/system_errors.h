@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // System errors in words, for messages.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the converter prints, on standard output (reports) and standard error
 // (messages): one path for every command. Names are escaped on the way, so
 // that none can split a line, forge one, or drive the terminal.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cutconv thumbnail: a small RGB PNG of a CUT image with its palette applied,
 // scaled down to fit a square, as desktop thumbnailers ask for. Without a
 // palette file to read (a thumbnailer's sandbox shows only the image itself)

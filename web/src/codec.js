@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The format core compiled to WebAssembly (web/wasm/cut_wasm.cpp), wrapped
 // for JavaScript: every call copies its input into the module's memory, calls
 // the core and copies the result out, and frees what it allocated. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Palettes as 768 bytes (red, green, blue for each of 256 indices).
 
 // Index i is the grey level i.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The set of files the page was given, by path, and how each CUT file finds
 // its palette among them: the filter's path rule (from the format core) names
 // the palette file, and the name is looked up as the kernel looks it up on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page: files in (picked, dropped or pasted, with their folders), a list
 // of the CUT images with their palettes and verdicts, one image on screen
 // with its palette, and PNG, ZIP, CUT and PAL files out. Reading and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG in and out, with the converter's rules for what a CUT file can hold:
 // indexed PNGs of any depth keep their indices and palette, greyscale of up
 // to 8 bits maps each level to the index of that level, and every other kind

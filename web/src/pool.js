@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A few workers (worker.js), each given one job at a time; jobs wait in a
 // queue, the ones the user waits for (the image on screen, a download) at its
 // front. close() ends the workers, and with them every byte they held.

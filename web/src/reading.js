@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the page says about one CUT file and its palette file: the format
 // core's own sentences (the check line, the palette line, fault and
 // warnings, as cutconv info, decode and check print them), from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's service worker: keeps the page's files so that it opens
 // without a network once it has been loaded. The build puts a digest of the
 // files in CACHE, so that a new build replaces the old copies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page's worker: reads, checks, decodes and encodes files off the main
 // thread. The first message is {module}, the compiled WebAssembly module;
 // then each message is {seq, type, args}, each answer {seq, result} or

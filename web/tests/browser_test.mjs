@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page in a real browser (Debian's chromium, driven by playwright-core)
 // against the native converter: the same pixels, palettes, messages and
 // files. Serves web/dist from 127.0.0.1 for the run.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Input files for the browser tests, made from scratch: PNG files written by
 tests/cutconv/pngtool.py, CUT + PAL files written from them by the native
 converter, and CUT files damaged or laid out by hand. What each file should

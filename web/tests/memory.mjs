@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The resident memory of every process of the browser: the processes this
 // process started, and theirs (from /proc, so Linux only).
 import { readFileSync, readdirSync } from 'node:fs';

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The browser's memory with one large CUT file, by hand (not a test: it
 // writes a 136 MB file and takes a while). A 11584 x 11584 image of noise,
 // every row in literals; its palette file beside it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C functions the web page calls, over the format core. The page copies a
 // file's bytes into memory it got from cut_alloc, calls these and reads the
 // results back; every buffer a call needs beyond that is allocated here.
@@ -348,14 +349,22 @@ int32_t wasmEncode(const uint8_t* pixels, uint32_t width, uint32_t height, uint8
 //   ('' when none). cut_row_fault_text(row, offset, fault, width, out,
 //   capacity): one listed row fault, "row R at byte B: ...".
 //
+//   Load. cut_load_failure(status, rows, out, capacity): what the
+//   converter says of a load that ended with status (not FLT_OK) after rows
+//   rows, as cut_unpack_image reports them. cut_load_salvageable(status,
+//   rows, height): 1 when the converter's --salvage would keep those rows;
+//   then cut_salvage_hint(rows, out, capacity) is what it adds when not
+//   asked to (appended to the failure as it stands).
+//
 //   PNG input. cut_is_png(bytes, size): 1 when the signature is there, else
 //   show cut_not_png_text() (a string pointer). cut_unreadable_png_text(
 //   reason, out, capacity): the decoder's reason (UTF-8) in the converter's
 //   words. cut_png_size_fault(width, height, out, capacity): '' when a CUT
 //   file holds the size. cut_png_pixel_fault(fault, x, y, out, capacity)
 //   with fault 0 not opaque, 1 a 16-bit sample 8 bits cannot hold, 2 the
-//   257th colour. cut_sixteen_bit_sample_fits(v) and cut_max_colours() are
-//   the rules themselves.
+//   257th colour; cut_png_fix_hint(fault) (a string pointer) is what the
+//   converter appends to it, '' when nothing. cut_sixteen_bit_sample_fits(v) and cut_max_colours()
+//   are the rules themselves.
 //
 //   Case variants. cut_choose_case_variant(wanted, names, count): names is
 //   count words, each the address of a NUL-terminated UTF-8 name; returns
@@ -480,6 +489,21 @@ uint32_t wasmRowFaultText(uint32_t row, uint32_t offset, uint32_t fault, uint32_
                            out, capacity);
 }
 
+CUT_WASM_EXPORT(cut_load_failure)
+uint32_t wasmLoadFailure(int32_t status, uint32_t rows, char* out, uint32_t capacity) {
+    return cutLoadFailure(status, rows, "", out, capacity);
+}
+
+CUT_WASM_EXPORT(cut_load_salvageable)
+int32_t wasmLoadSalvageable(int32_t status, uint32_t rows, uint32_t height) {
+    return cutLoadSalvageable(status, rows, height) ? 1 : 0;
+}
+
+CUT_WASM_EXPORT(cut_salvage_hint)
+uint32_t wasmSalvageHint(uint32_t rows, char* out, uint32_t capacity) {
+    return cutSalvageHint(rows, CUTCONV_PREFIX, out, capacity);
+}
+
 CUT_WASM_EXPORT(cut_is_png) int32_t wasmIsPng(const uint8_t* bytes, uint32_t size) {
     return isPngSignature(bytes, size) ? 1 : 0;
 }
@@ -504,6 +528,11 @@ uint32_t wasmPngPixelFault(uint32_t fault, uint32_t x, uint32_t y, char* out, ui
                                        ? static_cast<CutPngPixelFault>(fault)
                                        : CUT_PNG_NOT_OPAQUE;
     return cutPngPixelFault(which, x, y, out, capacity);
+}
+
+CUT_WASM_EXPORT(cut_png_fix_hint) const char* wasmPngFixHint(uint32_t fault) {
+    return fault <= CUT_PNG_TOO_MANY_COLOURS ? cutPngFixHint(static_cast<CutPngPixelFault>(fault))
+                                             : "";
 }
 
 CUT_WASM_EXPORT(cut_sixteen_bit_sample_fits) int32_t wasmSixteenBitSampleFits(uint32_t sample) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The wasm module's sentences against the native converter's: the same
 // files checked by `cutconv check` and `cutconv info` and by the module's
 // exports (cut_check_file, cut_palette_reading, cut_check_line,
@@ -139,6 +140,23 @@ for (const c of cases) {
   });
 }
 
+test('the module says what cutconv decode says of a load that stops', () => {
+  const cut = cutFile(4, BAD_ROWS);
+  writeFileSync(path.join(work, 'img.cut'), cut);
+  const file = put(cut);
+  const rowsWord = x.cut_alloc(4);
+  const status = x.cut_unpack_image(file, cut.length, 0, rowsWord);
+  const rows = new Uint32Array(x.memory.buffer, rowsWord, 1)[0];
+  assert.equal(x.cut_load_salvageable(status, rows, BAD_ROWS.length), 1);
+  const failure = text((out, n) => x.cut_load_failure(status, rows, out, n));
+  const hint = text((out, n) => x.cut_salvage_hint(rows, out, n));
+  const native = spawnSync(cutconv, ['decode', 'img.cut', '-o', 'img.png', '--force'], {
+    cwd: work,
+    encoding: 'utf8',
+  });
+  assert.equal(native.stderr, `cutconv: img.cut: ${failure}${hint.replace('cutconv ', '')}\n`);
+});
+
 test('the module names the converter in the options it mentions', () => {
   const jasc = new TextEncoder().encode('JASC-PAL\n0100\n1\n1 2 3\n');
   const palette = reading(3, 'img.PAL', 'img.PAL', jasc);
@@ -159,6 +177,9 @@ test('the PNG rules and their words', () => {
   assert.equal(text((out, n) => x.cut_png_size_fault(65017, 2, out, n)), '');
   assert.equal(text((out, n) => x.cut_png_pixel_fault(0, 3, 4, out, n)),
     'pixel (3, 4) is not fully opaque (a CUT file has no alpha)');
+  assert.equal(string(x.cut_png_fix_hint(0)),
+    "; flatten it onto a background first (ImageMagick's -background white -flatten)");
+  assert.equal(string(x.cut_png_fix_hint(1)), '');
   assert.equal(x.cut_sixteen_bit_sample_fits(257 * 9), 1);
   assert.equal(x.cut_sixteen_bit_sample_fits(256), 0);
   assert.equal(x.cut_max_colours(), 256);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Linux turns no memory-access fault into something a load could catch and
 // survive, so the guard only runs the body.
 #include "filter/platform.h"

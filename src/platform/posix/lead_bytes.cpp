@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start bytes of double-byte characters on Linux, from the multibyte
 // encoding of the locale in the environment (LC_ALL, LC_CTYPE, LANG) when the
 // library is loaded. The process's own locale is never changed: the encoding

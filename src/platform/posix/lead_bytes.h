@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The lead-byte table on Linux: taken from the multibyte encoding of the
 // locale in the environment when the library is loaded.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter's palette path for Linux hosts: exactly the name the filter opens
 // and writes (filterPaletteFileName), copied out to the host's buffer.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's entry routine. The filter needs nothing set up or torn down:
 // the C runtime's start-up code around it has already run the one static
 // initializer (the lead-byte table).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The access-violation guard around a load, as a structured-exception frame of
 // our own: mingw's gcc has no __try on 32-bit x86.
 //

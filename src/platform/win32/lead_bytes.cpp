@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The start bytes of double-byte characters in the process's ANSI code page.
 // The table is filled once, by a static initializer that the C runtime's DLL
 // start-up runs when the library is loaded (before DllMain, which itself does

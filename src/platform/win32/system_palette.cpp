@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Palette objects and movable global memory on Windows: GDI32's and
 // KERNEL32's own calls, one for one.
 #include "filter/platform.h"

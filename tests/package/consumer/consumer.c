@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A Linux host built against the installed filter (pkg-config cutflt, or
  * find_package(cutflt) and cutflt::cutflt): loads a CUT file with fltLoad
  * and a row callback, reads the entries of the palette the load hands it

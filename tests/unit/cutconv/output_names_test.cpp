@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter's comparison of output names: ASCII letters fold, nothing
 // else does.
 #include "output_names.h"

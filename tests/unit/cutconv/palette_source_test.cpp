@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter's readers of the palette files other programs write under
 // ".pal" names (JASC-PAL text, RIFF PAL): what each takes, and a reason for
 // what it refuses, ending on every input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter's parallel deflate: every way of cutting the data joins into
 // one zlib stream that inflates to the data, and the block walk finds the end
 // of every kind of deflate block.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter's fast PNG reader over bytes in memory: what it takes, what
 // it leaves to libpng, and that it reads nothing outside the bytes it is
 // given (each input sits in a heap block of exactly its size, so that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The converter's PNG writer: an image kept whole only within the memory
 // budget, streamed through libpng otherwise; the same pixels either way.
 #include "png_read.h"
