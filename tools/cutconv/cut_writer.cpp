@@ -4,9 +4,10 @@
 #include "input_file.h"
 #include "output_file.h"
 
-#include "format/cut_check.h"
 #include "format/cut_format.h"
+#include "format/cut_image.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -35,38 +36,48 @@ bool writeAt(int fd, const uint8_t* buffer, size_t count, uint64_t offset) {
 // at a time.
 constexpr size_t REWRITE_BLOCK = size_t{1} << 20;
 
-// Reads a file from its start in blocks; take gives the next bytes whole.
+// Reads a file from its start in blocks, as the format core's byte source.
 class BlockReader {
   public:
-    explicit BlockReader(int fd) : fd_(fd), buffer_(REWRITE_BLOCK + 0xFFFF + CUT_LENGTH_SIZE) {}
-    // The next count bytes (at most a record's), or null when the file ends
-    // first or cannot be read.
-    const uint8_t* take(size_t count) {
-        if (end_ - at_ < count) {
-            memmove(buffer_.data(), buffer_.data() + at_, end_ - at_);
-            end_ -= at_;
-            at_ = 0;
-            while (end_ < count) {
-                const long got =
-                    readAt(fd_, buffer_.data() + end_, buffer_.size() - end_, fileOffset_);
-                if (got <= 0) {
-                    return nullptr;
-                }
-                end_ += static_cast<size_t>(got);
-                fileOffset_ += got;
+    explicit BlockReader(int fd) : fd_(fd), buffer_(REWRITE_BLOCK) {}
+    static size_t read(void* context, uint8_t* out, size_t count) {
+        auto* reader = static_cast<BlockReader*>(context);
+        size_t done = 0;
+        while (done < count) {
+            if (reader->at_ == reader->end_ && !reader->refill()) {
+                break;
             }
+            const size_t take = std::min(count - done, reader->end_ - reader->at_);
+            memcpy(out + done, reader->buffer_.data() + reader->at_, take);
+            reader->at_ += take;
+            done += take;
         }
-        const uint8_t* bytes = buffer_.data() + at_;
-        at_ += count;
-        return bytes;
+        return done;
     }
+    // Whether a read failed (rather than the file ending).
+    bool failed() const { return failed_; }
 
   private:
+    bool refill() {
+        const long got = readAt(fd_, buffer_.data(), buffer_.size(), fileOffset_);
+        if (got < 0) {
+            failed_ = true;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        at_ = 0;
+        end_ = static_cast<size_t>(got);
+        fileOffset_ += got;
+        return true;
+    }
+
     int fd_;
     std::vector<uint8_t> buffer_;
-    size_t at_ = 0;  // the next byte to take
+    size_t at_ = 0;  // the next byte to give
     size_t end_ = 0; // the end of what the buffer holds
     int64_t fileOffset_ = 0;
+    bool failed_ = false;
 };
 
 // Writes a file forward from offset in blocks.
@@ -131,23 +142,14 @@ bool closeRowsWithSingleByte(const std::string& path, std::string& error) {
     // shorter, so each is read before anything is written over it: what is
     // written goes below what has been read.
     BlockReader reader(fd);
-    BlockWriter writer(fd, CUT_HEADER_SIZE);
-    const uint8_t* headerBytes = reader.take(CUT_HEADER_SIZE);
-    CutHeader header{};
-    bool ok = headerBytes && parseCutHeader(headerBytes, &header);
-    for (uint32_t row = 0; ok && row < header.height; ++row) {
-        const uint8_t* lengthBytes = reader.take(CUT_LENGTH_SIZE);
-        const uint16_t length = lengthBytes ? readWord16(lengthBytes) : 0;
-        const uint8_t* packed = length != 0 ? reader.take(length) : nullptr;
-        if (!packed) {
-            ok = false;
-            break;
-        }
-        uint8_t newLength[CUT_LENGTH_SIZE];
-        const uint16_t single = singleByteEndingLength(length, packed, header.width);
-        writeWord16(newLength, single);
-        ok = writer.put(newLength, CUT_LENGTH_SIZE) && writer.put(packed, single);
-    }
+    BlockWriter writer(fd, 0);
+    std::vector<uint8_t> scratch(0xFFFF);
+    bool ok =
+        copyCutRowsWithSingleByte({&reader, BlockReader::read}, scratch.data(),
+                                  {&writer, [](void* context, const uint8_t* bytes, size_t count) {
+                                       return static_cast<BlockWriter*>(context)->put(bytes, count);
+                                   }});
+    ok = ok && !reader.failed();
     ok = ok && writer.flush();
     if (ok && ftruncate(fd, static_cast<off_t>(writer.end())) != 0) {
         ok = false;
