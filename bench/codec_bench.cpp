@@ -4,6 +4,7 @@
 // memset and memcpy of the same rows as the limit. The packed rows lie back
 // to back as in a file and are unpacked into one line, as a load does.
 #include "format/cut_format.h"
+#include "format/pack_kernels.h"
 #include "format/unpack_kernels.h"
 #include "images.h"
 
@@ -146,17 +147,29 @@ void unpackImage(benchmark::State& state, const char* kind, int kernelChoice) {
     setGroupCounters(state, packed);
 }
 
-void packImage(benchmark::State& state, const char* kind) {
+// packRow itself with kernel PACK_BEST, else packRowWith the kernel.
+constexpr int PACK_BEST = -1;
+
+void packImage(benchmark::State& state, const char* kind, int kernelChoice) {
     const PackedImage& packed = packedImage(kind);
+    const PackKernel kernel =
+        kernelChoice == PACK_BEST ? bestPackKernel() : static_cast<PackKernel>(kernelChoice);
+    if (!packKernelRuns(kernel)) {
+        state.SkipWithError("the CPU does not run this kernel");
+        return;
+    }
     const uint8_t* pixels = packed.image.pixels.data();
     // The save driver's packed-row buffer.
     std::vector<uint8_t> buffer(packedBufferSize(SIZE));
     for (auto _ : state) {
         for (uint32_t y = 0; y < SIZE; ++y) {
             uint16_t length = 0;
+            const uint8_t* row = pixels + static_cast<size_t>(y) * SIZE;
+            const auto size = static_cast<uint32_t>(buffer.size());
             const int32_t status =
-                packRow(SIZE, pixels + static_cast<size_t>(y) * SIZE, buffer.data(),
-                        static_cast<uint32_t>(buffer.size()), &length);
+                kernelChoice == PACK_BEST
+                    ? packRow(SIZE, row, buffer.data(), size, &length)
+                    : packRowWith(kernel, SIZE, row, buffer.data(), size, &length);
             benchmark::DoNotOptimize(status);
             benchmark::ClobberMemory();
         }
@@ -180,9 +193,15 @@ BENCHMARK_CAPTURE(unpackImage, dithered_sse2, "dithered", UNPACK_SSE2)
 BENCHMARK_CAPTURE(unpackImage, photo_plain, "photo", UNPACK_PLAIN)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(unpackImage, dithered_plain, "dithered", UNPACK_PLAIN)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(packImage, flat, "flat")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(packImage, photo, "photo")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(packImage, dithered, "dithered")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(packImage, noise, "noise")->Unit(benchmark::kMillisecond);
+// packRow as a save calls it, then the other kernels on their own.
+BENCHMARK_CAPTURE(packImage, flat, "flat", PACK_BEST)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(packImage, photo, "photo", PACK_BEST)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(packImage, dithered, "dithered", PACK_BEST)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(packImage, noise, "noise", PACK_BEST)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(packImage, flat_sse2, "flat", PACK_SSE2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(packImage, photo_sse2, "photo", PACK_SSE2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(packImage, flat_plain, "flat", PACK_PLAIN)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(packImage, photo_plain, "photo", PACK_PLAIN)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(packImage, dithered_plain, "dithered", PACK_PLAIN)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

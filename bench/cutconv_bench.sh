@@ -117,7 +117,10 @@ hyperfine -N -w 3 -r 20 --export-json thumbnail.json \
   "${pin[*]} gm convert photo.cut -thumbnail 256x256 gm-thumb.png"
 
 echo "== 3. encode of the photo-like PNG"
-encoders=("${pin[*]} $cutconv encode photo.png -o enc.CUT --force")
+# Also without the fsync of the outputs and their folder, which the baseline
+# (a696e02) did not do: the same work as the baseline's.
+encoders=("${pin[*]} $cutconv encode photo.png -o enc.CUT --force"
+  "${pin[*]} $cutconv encode photo.png -o enc.CUT --force --no-sync")
 if [ -n "$baseline" ]; then
   encoders+=("${pin[*]} $baseline/cutconv encode photo.png -o enc.CUT --force")
 fi
@@ -158,9 +161,10 @@ ours, gm = medians("thumbnail.json")
 print(f"thumbnail -s 256: {ours * 1e3:.1f} ms, gm -thumbnail {gm * 1e3:.1f} ms: "
       f"{gm / ours:.1f} times faster (target 8)")
 encode = medians("encode.json")
-line = f"encode of the photo-like PNG: {encode[0] * 1e3:.1f} ms"
-if len(encode) > 1:
-    line += f", baseline {encode[1] * 1e3:.1f} ms: {encode[1] / encode[0]:.2f} times faster (target 1.5)"
+line = f"encode of the photo-like PNG: {encode[0] * 1e3:.1f} ms, {encode[1] * 1e3:.1f} ms with --no-sync"
+if len(encode) > 2:
+    line += (f"; baseline {encode[2] * 1e3:.1f} ms: {encode[2] / encode[0]:.2f} times faster, "
+             f"{encode[2] / encode[1]:.2f} without the fsyncs (target 1.5)")
 print(line)
 peak = int(open("encode-peak.txt").read().split()[-1]) * 1024
 print(f"encode of 16384 x 16384: peak {peak / 2**20:.0f} MiB, {peak / 16384**2:.2f} bytes a pixel (target 1.2)")

@@ -27,6 +27,7 @@ targets = {
     "unpackImage/photo": lambda g: f"{g / 3:.2f} of 3 GB/s",
     "unpackImage/dithered": lambda g: f"{g / 2:.2f} of 2 GB/s",
     "unpackImage/noise": lambda g: f"{g / memcpy:.2f} of memcpy (0.5)",
+    "packImage/photo": lambda g: f"{g / 1:.2f} of 1 GB/s",
 }
 for name, run in runs.items():
     if name.startswith(("memset", "memcpy")):

@@ -97,6 +97,31 @@ struct SingleByteRows {
     }
 };
 
+// The header as parsed, then each record checked, closed by the single
+// byte and written to a sink.
+struct SingleByteCopy {
+    CutByteSink sink;
+    const CutHeader* header;
+    bool begin(uint32_t y) {
+        if (y != 0) {
+            return true;
+        }
+        uint8_t bytes[CUT_HEADER_SIZE];
+        writeCutHeader(bytes, header->width, header->height);
+        return sink.write(sink.context, bytes, CUT_HEADER_SIZE);
+    }
+    bool row(uint32_t, const uint8_t* packed, uint16_t length, uint64_t) {
+        if (checkPackedRow(length, packed, header->width).fault != CUT_FAULT_NONE) {
+            return false;
+        }
+        const uint16_t single = singleByteEndingLength(length, packed, header->width);
+        uint8_t lengthBytes[CUT_LENGTH_SIZE];
+        writeWord16(lengthBytes, single);
+        return sink.write(sink.context, lengthBytes, CUT_LENGTH_SIZE) &&
+               sink.write(sink.context, packed, single);
+    }
+};
+
 } // namespace
 
 bool readCutImageHeader(const uint8_t* file, size_t size, CutHeader* header) {
@@ -204,6 +229,14 @@ size_t closeCutRowsWithSingleByte(uint8_t* file, size_t size) {
     // Whatever followed the image follows it still.
     memmove(file + rewrite.writeOffset, file + readEnd, static_cast<size_t>(size - readEnd));
     return static_cast<size_t>(rewrite.writeOffset + (size - readEnd));
+}
+
+bool copyCutRowsWithSingleByte(CutByteSource source, uint8_t* scratch, CutByteSink sink) {
+    SourceRecords records(source, scratch);
+    CutHeader header{};
+    SingleByteCopy rows{sink, &header};
+    const CutWalkEnd end = walkCutRecords(records, &header, rows);
+    return end.fault == CUT_FAULT_NONE && !end.stopped;
 }
 
 namespace {

@@ -107,6 +107,22 @@ CutEncodeResult encodeCutImage(const uint8_t* pixels, size_t stride, uint32_t wi
 // the walk checks every record before it writes).
 size_t closeCutRowsWithSingleByte(uint8_t* file, size_t size);
 
+// Where a streaming rewrite puts its bytes, in order: write(context,
+// bytes, count) takes them all or returns false.
+struct CutByteSink {
+    void* context;
+    bool (*write)(void* context, const uint8_t* bytes, size_t count);
+};
+
+// The same rewrite for a file read in order from source, written in order
+// to sink: the header, then every record closed by the single byte (bytes
+// after the image are not copied). Each record is read before its rewrite
+// is written, and the rewrite is never longer, so source and sink may be
+// one file, the sink writing behind the source. scratch holds 65535 bytes.
+// False when a record is missing, cut short or does not unpack, or the sink
+// fails; the sink may have taken part of the file by then.
+bool copyCutRowsWithSingleByte(CutByteSource source, uint8_t* scratch, CutByteSink sink);
+
 // Of count names, the index of the one a case-insensitive lookup of wanted
 // reads: the names equal to wanted in ASCII letter case only, the lowest in
 // byte order (strcmp) among them; -1 when none is. Names that differ in any

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "format/byte_copy.h"
 #include "format/cut_format.h"
+#include "format/pack_kernels.h"
 
 #include <bit>
 
@@ -73,6 +74,136 @@ uint32_t tripleStart(const uint8_t* pixels, uint32_t start, uint32_t limit, uint
     return limit;
 }
 
+// The wide kernels' marks of one row (see equalNeighbourMarksSse2): bit i is
+// set when pixel i equals pixel i + 1.
+class NeighbourMarks {
+  public:
+    // True when the kernel is a wide one and the marks are made.
+    bool make(PackKernel kernel, const uint8_t* pixels, uint32_t n) {
+#if defined(__x86_64__) || defined(__i386__)
+        if (kernel == PACK_AVX2) {
+            equalNeighbourMarksAvx2(pixels, n, marks_);
+            return true;
+        }
+        if (kernel == PACK_SSE2) {
+            equalNeighbourMarksSse2(pixels, n, marks_);
+            return true;
+        }
+#else
+        (void)kernel;
+        (void)pixels;
+        (void)n;
+#endif
+        return false;
+    }
+
+    // As runLength: the pixels equal to pixel at, from at on, at most limit
+    // (at least 1).
+    uint32_t runLength(uint32_t at, uint32_t limit) const {
+        uint32_t k = 1;
+        for (uint32_t from = at; k < limit; from += 64) {
+            const uint32_t equal = static_cast<uint32_t>(std::countr_one(from64(from)));
+            k += equal;
+            if (equal < 64) {
+                break;
+            }
+        }
+        return k < limit ? k : limit;
+    }
+
+    // As tripleStart: pixel q starts three equal pixels when marks q and
+    // q + 1 are both set.
+    uint32_t tripleStart(uint32_t start, uint32_t limit) const {
+        for (uint32_t from = start; from < limit; from += 64) {
+            const uint64_t triples = from64(from) & from64(from + 1);
+            if (triples != 0) {
+                const uint32_t q = from + static_cast<uint32_t>(std::countr_zero(triples));
+                return q < limit ? q : limit;
+            }
+        }
+        return limit;
+    }
+
+  private:
+    // The 64 marks from bit i on.
+    uint64_t from64(uint32_t i) const {
+        const uint32_t word = i / 64;
+        const uint32_t shift = i % 64;
+        const uint64_t low = marks_[word] >> shift;
+        return shift == 0 ? low : low | marks_[word + 1] << (64 - shift);
+    }
+
+    // At least the 57 marks from bit i on, by one unaligned load: the wide
+    // kernels run on little-endian CPUs only, where mark i is bit i % 8 of
+    // byte i / 8.
+    uint64_t from57(uint32_t i) const {
+        uint64_t bits;
+        memcpy(&bits, reinterpret_cast<const uint8_t*>(marks_) + i / 8, sizeof bits);
+        return bits >> (i % 8);
+    }
+
+    uint64_t marks_[PACK_MARK_WORDS];
+
+    friend void packGroupsWide(const NeighbourMarks& marks, const uint8_t* pixels, uint32_t n,
+                               uint32_t size, uint8_t* packed, uint32_t& pending, uint32_t& write,
+                               uint32_t& input);
+};
+
+// The groups of the row's bulk, by the marks: while the row goes on for more
+// than a longest group and one pixel, neither end rule applies (a run leaves
+// at least two pixels, a literal stops before the last); while the packed
+// row has room for a longest group and a 64-byte store, no group needs a
+// check. A run shorter than 65 pixels and a literal that three equal pixels
+// end within 64 take no branch of their own: each group stores its count
+// byte and the 64 pixels from its start (a run's value is the first of
+// them); what that writes past the group, the groups that follow write over,
+// and the row's end clears. Leaves pending, write and input as the exact
+// walk takes them.
+void packGroupsWide(const NeighbourMarks& marks, const uint8_t* pixels, uint32_t n, uint32_t size,
+                    uint8_t* packed, uint32_t& pending, uint32_t& write, uint32_t& input) {
+    constexpr uint32_t ROW_MARGIN = MAX_GROUP + 3;
+    constexpr uint32_t ROOM_MARGIN = MAX_GROUP + 66;
+    if (n <= ROW_MARGIN || size <= ROOM_MARGIN) {
+        return;
+    }
+    const uint32_t inputEnd = n - ROW_MARGIN;
+    const uint32_t writeEnd = size - ROOM_MARGIN;
+    uint32_t at = input;
+    uint32_t count = pending;
+    uint32_t out = write;
+    constexpr uint64_t LOW57 = (uint64_t{1} << 57) - 1;
+    while (at < inputEnd && out < writeEnd) {
+        const uint64_t equal = marks.from57(at);
+        const uint64_t triples = equal & marks.from57(at + 1);
+        const uint64_t isRun = equal & 1;
+        // A run ends at the first pixel that differs from the next one (and
+        // takes it), a literal before the first three equal pixels.
+        const uint64_t ends = triples ^ ((~equal ^ triples) & (0 - isRun));
+        const auto run = static_cast<uint32_t>(0 - isRun); // all ones for a run
+        uint32_t k;
+        if (__builtin_expect((ends & LOW57) == 0, 0)) {
+            // A run of 58 pixels or more, or a literal of 57 or more.
+            if (run) {
+                k = marks.runLength(at, MAX_GROUP);
+                packed[out] = pixels[at];
+            } else {
+                k = marks.tripleStart(at, at + MAX_GROUP) - at;
+                copyBytes(packed + out, pixels + at, k);
+            }
+        } else {
+            k = static_cast<uint32_t>(std::countr_zero(ends)) + static_cast<uint32_t>(isRun);
+            memcpy(packed + out, pixels + at, 64);
+        }
+        packed[count] = static_cast<uint8_t>(k | (RUN_FLAG & run));
+        at += k;
+        count = out + ((1 & run) | (k & ~run));
+        out = count + 1;
+    }
+    pending = count;
+    write = out;
+    input = at;
+}
+
 int32_t noRoom(uint8_t* packed, uint32_t size, uint16_t* outLength) {
     memset(packed, 0, size);
     *outLength = 0;
@@ -81,10 +212,44 @@ int32_t noRoom(uint8_t* packed, uint32_t size, uint16_t* outLength) {
 
 } // namespace
 
+bool packKernelRuns(PackKernel kernel) {
+    switch (kernel) {
+    case PACK_PLAIN:
+        return true;
+#if defined(__x86_64__)
+    case PACK_SSE2:
+        return true;
+#elif defined(__i386__)
+    case PACK_SSE2:
+        return __builtin_cpu_supports("sse2");
+#endif
+#if defined(__x86_64__) || defined(__i386__)
+    case PACK_AVX2:
+        return __builtin_cpu_supports("avx2");
+#endif
+    default:
+        return false;
+    }
+}
+
+PackKernel bestPackKernel() {
+    if (packKernelRuns(PACK_AVX2)) {
+        return PACK_AVX2;
+    }
+    return packKernelRuns(PACK_SSE2) ? PACK_SSE2 : PACK_PLAIN;
+}
+
 int32_t packRow(uint32_t width, const uint8_t* pixels, uint8_t* packed, uint32_t packedSize,
                 uint16_t* outLength) {
+    return packRowWith(bestPackKernel(), width, pixels, packed, packedSize, outLength);
+}
+
+int32_t packRowWith(PackKernel kernel, uint32_t width, const uint8_t* pixels, uint8_t* packed,
+                    uint32_t packedSize, uint16_t* outLength) {
     const uint32_t n = width & 0xFFFFu;
     const uint32_t size = packedSize & 0xFFFFu;
+    NeighbourMarks marks;
+    const bool wide = marks.make(kernel, pixels, n);
 
     // pending: the count byte of the group being built; write: where its next
     // byte goes (pending + 1 at the start of every group). Every group is
@@ -92,11 +257,15 @@ int32_t packRow(uint32_t width, const uint8_t* pixels, uint8_t* packed, uint32_t
     uint32_t pending = 0;
     uint32_t write = 1;
     uint32_t input = 0;
+    if (wide) {
+        packGroupsWide(marks, pixels, n, size, packed, pending, write, input);
+    }
     while (input < n) {
         const uint32_t remaining = n - input;
         if (remaining >= 2 && pixels[input] == pixels[input + 1]) {
+            const uint32_t most = remaining < MAX_GROUP ? remaining : MAX_GROUP;
             const uint32_t k =
-                runLength(pixels + input, remaining < MAX_GROUP ? remaining : MAX_GROUP);
+                wide ? marks.runLength(input, most) : runLength(pixels + input, most);
             if (write >= size) {
                 return noRoom(packed, size, outLength);
             }
@@ -118,7 +287,8 @@ int32_t packRow(uint32_t width, const uint8_t* pixels, uint8_t* packed, uint32_t
         } else {
             // Two equal pixels stay in a literal; three end it.
             const uint32_t limit = remaining - 1 < MAX_GROUP ? n - 1 : input + MAX_GROUP;
-            const uint32_t end = tripleStart(pixels, input, limit, n);
+            const uint32_t end =
+                wide ? marks.tripleStart(input, limit) : tripleStart(pixels, input, limit, n);
             uint32_t c = end - input;
             const bool last = end == n - 1;
             // A single pixel left after a literal joins it (count up to 127).

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// The row decoder's kernels as the 32-bit build compiles them, under Wine:
-// every kernel this CPU runs against a byte-by-byte reference on random rows
-// (long rows of short groups, as photographs have, and short ones, some cut
-// short, overlong or badly closed), into lines that hold a different byte at
-// each place. Each record and each line is placed twice: against an
-// inaccessible page after its last byte, then against one before its first
-// byte (with a guard zone after it, which must stay as it was), so that a
-// kernel that reads or writes one byte outside either faults.
+// The row codec's kernels as the 32-bit build compiles them, under Wine:
+// every decoder kernel this CPU runs against a byte-by-byte reference on
+// random rows (long rows of short groups, as photographs have, and short
+// ones, some cut short, overlong or badly closed), into lines that hold a
+// different byte at each place. Each record and each line is placed twice:
+// against an inaccessible page after its last byte, then against one before
+// its first byte (with a guard zone after it, which must stay as it was), so
+// that a kernel that reads or writes one byte outside either faults. Then
+// every encoder kernel against the byte-by-byte encoder.
 #include "format/cut_format.h"
+#include "format/pack_kernels.h"
 #include "format/unpack_kernels.h"
 #include "row_cases.h"
 
@@ -18,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -133,5 +136,62 @@ int main() {
         printf(" %d %s", static_cast<int>(kernel), unpackKernelRuns(kernel) ? "runs" : "absent");
     }
     printf("\n%d checked, %d failed\n", checked, failed);
+
+    // The encoder's kernels against the byte-by-byte encoder, on rows of
+    // runs of every scale and on noise, of widths up to past 64 marks' word;
+    // the pixels against the page after them, so that a read past the row
+    // faults.
+    FencedBytes pixelSpace(65536);
+    int packChecked = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const size_t width = round % 4 == 0 ? random() % 70000 % 65536 : random() % 700;
+        Bytes pixels = round % 3 == 0
+                           ? Bytes(width)
+                           : rowcases::runsRow(random, width, 1 + random() % 200, 1 + random() % 8);
+        if (round % 3 == 0) {
+            for (auto& pixel : pixels) {
+                pixel = static_cast<uint8_t>(random() % (round % 2 ? 2 : 256));
+            }
+        }
+        Bytes expected;
+        const size_t expectedLength = rowcases::referencePack(pixels, expected);
+        const uint32_t size = static_cast<uint32_t>(
+            std::min<size_t>(maxPackedLength(static_cast<uint32_t>(width)) + 1, 65535));
+        for (const PackKernel kernel : {PACK_PLAIN, PACK_SSE2, PACK_AVX2}) {
+            if (!packKernelRuns(kernel)) {
+                continue;
+            }
+            Bytes packed(size + GUARD, 0xA5);
+            currentRound = round;
+            currentKernel = static_cast<int>(kernel);
+            currentPlace = "pixels against the page after them";
+            const uint8_t* row = pixelSpace.place(pixels, true);
+            uint16_t length = 0;
+            const int32_t status = packRowWith(kernel, static_cast<uint32_t>(width), row,
+                                               packed.data(), size, &length);
+            const bool right = expectedLength < size
+                                   ? status == PACK_OK && length == expectedLength &&
+                                         memcmp(packed.data(), expected.data(), length) == 0
+                                   : status == PACK_ERR_NO_ROOM;
+            bool guardKept = true;
+            for (size_t i = size; i < packed.size(); ++i) {
+                guardKept = guardKept && packed[i] == 0xA5;
+            }
+            ++packChecked;
+            if (!right || !guardKept) {
+                if (++failed <= 20) {
+                    printf("FAIL: pack round %d, width %zu, kernel %d: status %d, length %u, "
+                           "guard %s\n",
+                           round, width, static_cast<int>(kernel), status, length,
+                           guardKept ? "kept" : "written");
+                }
+            }
+        }
+    }
+    printf("pack kernels:");
+    for (const PackKernel kernel : {PACK_PLAIN, PACK_SSE2, PACK_AVX2}) {
+        printf(" %d %s", static_cast<int>(kernel), packKernelRuns(kernel) ? "runs" : "absent");
+    }
+    printf("\n%d checked, %d failed in all\n", packChecked, failed);
     return failed == 0 ? 0 : 1;
 }

@@ -110,11 +110,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ref.read);
     FUZZ_CHECK(!ref.transparency);
     FUZZ_CHECK(image.width == ref.width && image.height == ref.height);
-    FUZZ_CHECK(image.rows.size() == image.height);
     for (uint32_t y = 0; y < image.height; ++y) {
-        FUZZ_CHECK(image.rows[y].size() == image.width);
-        FUZZ_CHECK(memcmp(image.rows[y].data(), ref.pixels.data() + size_t{y} * image.width,
-                          image.width) == 0);
+        FUZZ_CHECK(memcmp(image.row(y), ref.pixels.data() + size_t{y} * image.width, image.width) ==
+                   0);
+    }
+    // Inflated as read (zlib), the same image as held whole (libdeflate).
+    IndexedImage streamed;
+    int streamedCount = 0;
+    FUZZ_CHECK(readSimplePng(PngSource{-1, data, size}, limits, streamed, streamedCount,
+                             PNG_INFLATE_STREAMED));
+    FUZZ_CHECK(streamed.width == image.width && streamed.height == image.height &&
+               streamedCount == plteCount);
+    for (uint32_t y = 0; y < image.height; ++y) {
+        FUZZ_CHECK(memcmp(streamed.row(y), image.row(y), image.width) == 0);
     }
     if (ref.colourType == PNG_COLOR_TYPE_GRAY) {
         FUZZ_CHECK(plteCount == -1);

@@ -4,10 +4,13 @@
 // the buffer is zero. Then the same row into a buffer of a size chosen by the
 // input, often too small: never a byte outside it, and PACK_ERR_NO_ROOM with
 // length 0 exactly when the row and the zero byte after it do not fit.
+// Every encoder kernel the CPU runs leaves the very bytes packRow leaves in
+// both buffers.
 //
 // Input: high 16 bits of the width (2 bytes), a size selector (2 bytes), high
 // 16 bits of that size (1 byte), then the pixels.
 #include "format/cut_format.h"
+#include "format/pack_kernels.h"
 #include "fuzz_support.h"
 
 #include <string.h>
@@ -19,6 +22,25 @@ namespace {
 constexpr size_t CONTROL_BYTES = 5;
 // Widest row whose longest packing and its zero byte fit a 16-bit size.
 constexpr size_t MAX_ROW = 65017;
+
+// Each kernel that runs, into a buffer of packedSize bytes as the one packRow
+// filled was before: the same status, length and bytes.
+void checkKernels(uint32_t width, const uint8_t* pixels, uint32_t packedSize, int32_t status,
+                  uint16_t length, const uint8_t* packed) {
+    const uint32_t room = packedSize & 0xFFFFu;
+    std::unique_ptr<uint8_t[]> other(new uint8_t[room ? room : 1]);
+    for (const PackKernel kernel : {PACK_PLAIN, PACK_SSE2, PACK_AVX2}) {
+        if (!packKernelRuns(kernel)) {
+            continue;
+        }
+        memset(other.get(), 0xCC, room);
+        uint16_t otherLength = 0xBEEF;
+        FUZZ_CHECK(packRowWith(kernel, width, pixels, other.get(), packedSize, &otherLength) ==
+                   status);
+        FUZZ_CHECK(otherLength == length);
+        FUZZ_CHECK(room == 0 || memcmp(other.get(), packed, room) == 0);
+    }
+}
 
 } // namespace
 
@@ -48,6 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t i = length; i < roomy; ++i) {
         FUZZ_CHECK(packed[i] == 0);
     }
+    checkKernels(width, pixels.get(), roomy, PACK_OK, length, packed.get());
 
     const fuzz::Decoded reference = fuzz::referenceDecode(packed.get(), length, n);
     FUZZ_CHECK(reference.ok && reference.out.size() == n);
@@ -65,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint16_t tightLength = 0xBEEF;
     const int32_t status =
         packRow(width, pixels.get(), tight.get(), sizeHigh | small, &tightLength);
+    checkKernels(width, pixels.get(), sizeHigh | small, status, tightLength, tight.get());
     if (small >= length + 1u) {
         FUZZ_CHECK(status == PACK_OK);
         FUZZ_CHECK(tightLength == length);

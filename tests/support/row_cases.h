@@ -1,12 +1,14 @@
 /* SPDX-License-Identifier: MIT */
-// Shared by the decoder's tests on both builds (the unit tests, and the
-// 32-bit kernels under Wine): a decoder written byte by byte from the
-// packed-row rules, and random rows that exercise every path of the fast one.
+// Shared by the row codec's tests on both builds (the unit tests, and the
+// 32-bit kernels under Wine): a decoder and an encoder written byte by byte
+// from the packed-row rules, and random rows that exercise every path of the
+// fast ones.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -101,6 +103,65 @@ inline RowCase randomCase(std::mt19937& random, size_t guard) {
         byte = static_cast<uint8_t>(random());
     }
     return c;
+}
+
+// The encoder's rules followed one pixel at a time into a buffer large enough
+// for any row; returns the packed length (the zero after it lies in out too).
+inline size_t referencePack(const Bytes& pixels, Bytes& out) {
+    const size_t n = pixels.size();
+    out.assign(3 * n + 3, 0);
+    size_t pending = 0;
+    size_t write = 1;
+    size_t input = 0;
+    while (input < n) {
+        if (input + 1 < n && pixels[input] == pixels[input + 1]) {
+            size_t k = 1;
+            for (size_t j = input; j < n - 1 && pixels[j] == pixels[j + 1] && k < 126; ++j) {
+                ++k;
+            }
+            out[pending] = static_cast<uint8_t>(0x80 + k);
+            out[write] = pixels[input];
+            input += k;
+            pending = write + 1;
+            write += 2;
+            if (n - input == 1) {
+                out[pending] = 0x81;
+                out[write++] = pixels[input++];
+            }
+        } else {
+            size_t c = 0;
+            while (input < n - 1) {
+                if (pixels[input] == pixels[input + 1] && input + 2 < n &&
+                    pixels[input] == pixels[input + 2]) {
+                    break;
+                }
+                out[write++] = pixels[input++];
+                if (++c == 126) {
+                    break;
+                }
+            }
+            if (n - input == 1) {
+                out[write++] = pixels[input++];
+                out[pending] = static_cast<uint8_t>(c + 1);
+            } else {
+                out[pending] = static_cast<uint8_t>(c);
+                pending = write++;
+            }
+        }
+    }
+    ++write;
+    out[write] = 0;
+    return write;
+}
+
+// A row of runs whose lengths are drawn from [1, maxRun], values from a few.
+inline Bytes runsRow(std::mt19937& random, size_t width, size_t maxRun, size_t values) {
+    Bytes row;
+    while (row.size() < width) {
+        const size_t run = std::min<size_t>(1 + random() % maxRun, width - row.size());
+        row.insert(row.end(), run, static_cast<uint8_t>(random() % values));
+    }
+    return row;
 }
 
 } // namespace rowcases

@@ -281,6 +281,60 @@ TEST(CutImageRewrite, KeepsTrailingBytesAndLeavesAMalformedFileAsItWas) {
     }
 }
 
+// The single-byte rewrite streamed from a source to a sink: the same bytes
+// as the rewrite in place, less what follows the image.
+TEST(CutImageRewrite, StreamedGivesTheBytesOfTheRewriteInPlace) {
+    struct Pieces {
+        const Bytes* file;
+        size_t at;
+        static size_t read(void* context, uint8_t* out, size_t count) {
+            auto* source = static_cast<Pieces*>(context);
+            const size_t n = std::min(count, source->file->size() - source->at);
+            memcpy(out, source->file->data() + source->at, n);
+            source->at += n;
+            return n;
+        }
+    };
+    auto sinkTo = [](Bytes* out) {
+        return CutByteSink{out, [](void* context, const uint8_t* bytes, size_t count) {
+                               auto* sunk = static_cast<Bytes*>(context);
+                               sunk->insert(sunk->end(), bytes, bytes + count);
+                               return true;
+                           }};
+    };
+    Bytes scratch(0xFFFF);
+    const Bytes pixels = randomImage(300, 7, 3);
+    Bytes file(maxCutFileSize(300, 7) + 1);
+    file.resize(
+        encodeCutImage(pixels.data(), 300, 300, 7, CUT_CLOSE_AS_PACKED, file.data(), file.size())
+            .size);
+    Bytes inPlace = file;
+    inPlace.resize(closeCutRowsWithSingleByte(inPlace.data(), inPlace.size()));
+    file.insert(file.end(), {1, 2, 3}); // after the image: not copied
+    Pieces source{&file, 0};
+    Bytes streamed;
+    EXPECT_TRUE(
+        copyCutRowsWithSingleByte({&source, Pieces::read}, scratch.data(), sinkTo(&streamed)));
+    EXPECT_EQ(streamed, inPlace);
+
+    const Bytes bad[] = {
+        cutFile(2, 2, {{0x82, 0x05, 0x00, 0x00}}),                     // second record missing
+        cutFile(2, 2, {{0x82, 0x05, 0x00, 0x00}, {0x83, 0x06, 0x00}}), // run past the width
+        Bytes{2, 0, 2, 0, 1, 0},                                       // reserved word
+    };
+    for (const Bytes& original : bad) {
+        Pieces from{&original, 0};
+        Bytes out;
+        EXPECT_FALSE(
+            copyCutRowsWithSingleByte({&from, Pieces::read}, scratch.data(), sinkTo(&out)));
+    }
+    // A sink that fails ends the copy.
+    Pieces again{&file, 0};
+    EXPECT_FALSE(
+        copyCutRowsWithSingleByte({&again, Pieces::read}, scratch.data(),
+                                  {nullptr, [](void*, const uint8_t*, size_t) { return false; }}));
+}
+
 TEST(CaseVariant, TheLowestNameInByteOrderAmongAsciiCaseVariants) {
     const struct {
         const char* wanted;

@@ -2,6 +2,8 @@
 // The row encoder: exactly which groups it cuts a row into, the buffer it
 // leaves behind, and rows that do not fit.
 #include "format/cut_format.h"
+#include "format/pack_kernels.h"
+#include "row_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = rowcases::Bytes;
+using rowcases::referencePack;
+using rowcases::runsRow;
 
 constexpr uint8_t GARBAGE = 0xA5; // what the buffer holds before a call
 constexpr size_t GUARD = 32;      // bytes watched past packedSize
@@ -34,55 +38,6 @@ Bytes alternating(size_t n) {
         out[i] = static_cast<uint8_t>(i % 2);
     }
     return out;
-}
-
-// The encoder's rules followed one pixel at a time into a buffer large enough
-// for any row; returns the packed length (the zero after it lies in out too).
-size_t referencePack(const Bytes& pixels, Bytes& out) {
-    const size_t n = pixels.size();
-    out.assign(3 * n + 3, 0);
-    size_t pending = 0;
-    size_t write = 1;
-    size_t input = 0;
-    while (input < n) {
-        if (input + 1 < n && pixels[input] == pixels[input + 1]) {
-            size_t k = 1;
-            for (size_t j = input; j < n - 1 && pixels[j] == pixels[j + 1] && k < 126; ++j) {
-                ++k;
-            }
-            out[pending] = static_cast<uint8_t>(0x80 + k);
-            out[write] = pixels[input];
-            input += k;
-            pending = write + 1;
-            write += 2;
-            if (n - input == 1) {
-                out[pending] = 0x81;
-                out[write++] = pixels[input++];
-            }
-        } else {
-            size_t c = 0;
-            while (input < n - 1) {
-                if (pixels[input] == pixels[input + 1] && input + 2 < n &&
-                    pixels[input] == pixels[input + 2]) {
-                    break;
-                }
-                out[write++] = pixels[input++];
-                if (++c == 126) {
-                    break;
-                }
-            }
-            if (n - input == 1) {
-                out[write++] = pixels[input++];
-                out[pending] = static_cast<uint8_t>(c + 1);
-            } else {
-                out[pending] = static_cast<uint8_t>(c);
-                pending = write++;
-            }
-        }
-    }
-    ++write;
-    out[write] = 0;
-    return write;
 }
 
 // The packed buffer: packedSize bytes of garbage, then a guard zone.
@@ -109,11 +64,34 @@ struct Packed {
     Bytes bytes;
 };
 
-// Packs pixels held in a buffer of exactly their size.
+std::vector<PackKernel> kernels() {
+    std::vector<PackKernel> runs;
+    for (const PackKernel kernel : {PACK_PLAIN, PACK_SSE2, PACK_AVX2}) {
+        if (packKernelRuns(kernel)) {
+            runs.push_back(kernel);
+        }
+    }
+    return runs;
+}
+
+// Packs pixels held in a buffer of exactly their size with packRow, and with
+// every kernel the CPU runs, each into a buffer as packed was: every one
+// must leave the same status, length and bytes, guard zone included.
 int32_t pack(const Bytes& pixels, Packed& packed, uint16_t& length, uint32_t width) {
     const Bytes exact(pixels);
+    const Packed before = packed;
     length = 0xBEEF;
-    return packRow(width, exact.data(), packed.bytes.data(), packed.size, &length);
+    const int32_t status = packRow(width, exact.data(), packed.bytes.data(), packed.size, &length);
+    for (const PackKernel kernel : kernels()) {
+        Packed other = before;
+        uint16_t otherLength = 0xBEEF;
+        const int32_t otherStatus =
+            packRowWith(kernel, width, exact.data(), other.bytes.data(), other.size, &otherLength);
+        EXPECT_EQ(otherStatus, status) << "kernel " << static_cast<int>(kernel);
+        EXPECT_EQ(otherLength, length) << "kernel " << static_cast<int>(kernel);
+        EXPECT_EQ(other.bytes, packed.bytes) << "kernel " << static_cast<int>(kernel);
+    }
+    return status;
 }
 int32_t pack(const Bytes& pixels, Packed& packed, uint16_t& length) {
     return pack(pixels, packed, length, static_cast<uint32_t>(pixels.size()));
@@ -211,16 +189,6 @@ void checkRow(const Bytes& pixels, uint32_t extraRoom = 0) {
     Bytes line(n + GUARD, 0xEE);
     ASSERT_EQ(unpackRow(length, packed.bytes.data(), line.data(), static_cast<uint16_t>(n)), 1);
     ASSERT_EQ(Bytes(line.begin(), line.begin() + n), pixels);
-}
-
-// A row of runs whose lengths are drawn from [1, maxRun], values from a few.
-Bytes runsRow(std::mt19937& random, size_t width, size_t maxRun, size_t values) {
-    Bytes row;
-    while (row.size() < width) {
-        const size_t run = std::min<size_t>(1 + random() % maxRun, width - row.size());
-        row.insert(row.end(), run, static_cast<uint8_t>(random() % values));
-    }
-    return row;
 }
 
 TEST(PackRowTest, RowsOfEveryRunLength) {

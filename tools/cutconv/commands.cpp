@@ -334,8 +334,7 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     }
     const std::string savePath = workspace.filterPath(WORK_CUT);
     kernelTakeFileError();
-    const int32_t status =
-        saveFile(filter, savePath.c_str(), image.rows, image.width, image.palette.data());
+    const int32_t status = saveFile(filter, savePath.c_str(), image.rows(), image.palette.data());
     if (status == FLT_ERR_FILE_OPEN) {
         reporter.error(output, saveFailure(workspace, status));
         return false;
@@ -353,7 +352,7 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         return false;
     }
     if (!options.toolkitBytes && !(closeRowsWithSingleByte(savePath, error) &&
-                                   provePixels(filter, savePath, image.rows, image.width, error))) {
+                                   provePixels(filter, savePath, image.rows(), error))) {
         reporter.error(output, error);
         return false;
     }

@@ -4,12 +4,12 @@
 #include "input_file.h"
 #include "output_file.h"
 
+#include "format/cut_format.h"
 #include "format/cut_image.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <fcntl.h>
-#include <memory>
-#include <new>
 #include <string.h>
 #include <unistd.h>
 #include <vector>
@@ -32,14 +32,90 @@ bool writeAt(int fd, const uint8_t* buffer, size_t count, uint64_t offset) {
     return true;
 }
 
+// The rewrite's reads and writes go in blocks of this size, not a record
+// at a time.
+constexpr size_t REWRITE_BLOCK = size_t{1} << 20;
+
+// Reads a file from its start in blocks, as the format core's byte source.
+class BlockReader {
+  public:
+    explicit BlockReader(int fd) : fd_(fd), buffer_(REWRITE_BLOCK) {}
+    static size_t read(void* context, uint8_t* out, size_t count) {
+        auto* reader = static_cast<BlockReader*>(context);
+        size_t done = 0;
+        while (done < count) {
+            if (reader->at_ == reader->end_ && !reader->refill()) {
+                break;
+            }
+            const size_t take = std::min(count - done, reader->end_ - reader->at_);
+            memcpy(out + done, reader->buffer_.data() + reader->at_, take);
+            reader->at_ += take;
+            done += take;
+        }
+        return done;
+    }
+    // Whether a read failed (rather than the file ending).
+    bool failed() const { return failed_; }
+
+  private:
+    bool refill() {
+        const long got = readAt(fd_, buffer_.data(), buffer_.size(), fileOffset_);
+        if (got < 0) {
+            failed_ = true;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        at_ = 0;
+        end_ = static_cast<size_t>(got);
+        fileOffset_ += got;
+        return true;
+    }
+
+    int fd_;
+    std::vector<uint8_t> buffer_;
+    size_t at_ = 0;  // the next byte to give
+    size_t end_ = 0; // the end of what the buffer holds
+    int64_t fileOffset_ = 0;
+    bool failed_ = false;
+};
+
+// Writes a file forward from offset in blocks.
+class BlockWriter {
+  public:
+    BlockWriter(int fd, uint64_t offset) : fd_(fd), offset_(offset) {
+        buffer_.reserve(REWRITE_BLOCK);
+    }
+    bool put(const uint8_t* bytes, size_t count) {
+        if (buffer_.size() + count > REWRITE_BLOCK && !flush()) {
+            return false;
+        }
+        buffer_.insert(buffer_.end(), bytes, bytes + count);
+        return true;
+    }
+    bool flush() {
+        if (!writeAt(fd_, buffer_.data(), buffer_.size(), offset_)) {
+            return false;
+        }
+        offset_ += buffer_.size();
+        buffer_.clear();
+        return true;
+    }
+    // Where the bytes put so far end (once flushed).
+    uint64_t end() const { return offset_ + buffer_.size(); }
+
+  private:
+    int fd_;
+    uint64_t offset_;
+    std::vector<uint8_t> buffer_;
+};
+
 class RowCompare : public RowSink {
   public:
-    RowCompare(const std::vector<std::vector<uint8_t>>& rows, uint32_t width)
-        : rows_(rows), width_(width) {}
+    explicit RowCompare(ImageRows rows) : rows_(rows) {}
     bool begin(FltPaletteHandle, std::string&) override { return true; }
     bool row(const uint8_t* line, std::string& error) override {
-        if (row_ >= rows_.size() || rows_[row_].size() < width_ ||
-            memcmp(line, rows_[row_].data(), width_) != 0) {
+        if (row_ >= rows_.height || memcmp(line, rows_.row(row_), rows_.width) != 0) {
             error = "row " + std::to_string(row_) + " does not read back as written";
             return false;
         }
@@ -48,8 +124,7 @@ class RowCompare : public RowSink {
     }
 
   private:
-    const std::vector<std::vector<uint8_t>>& rows_;
-    uint32_t width_;
+    ImageRows rows_;
     uint32_t row_ = 0;
 };
 
@@ -62,36 +137,38 @@ bool closeRowsWithSingleByte(const std::string& path, std::string& error) {
         return false;
     }
     errno = 0;
-    // The file the filter wrote, read whole and rewritten in memory by the
-    // format core, then written back over itself: it only gets shorter.
-    const int64_t size = fileSize(fd);
-    std::unique_ptr<uint8_t[]> file(size >= 0 ? new (std::nothrow) uint8_t[size + 1] : nullptr);
-    bool ok = file != nullptr && readAt(fd, file.get(), static_cast<size_t>(size), 0) == size;
-    const bool noMemory = size >= 0 && file == nullptr;
-    size_t rewritten = 0;
-    if (ok) {
-        rewritten = closeCutRowsWithSingleByte(file.get(), static_cast<size_t>(size));
-        ok = rewritten != 0 && writeAt(fd, file.get(), rewritten, 0) &&
-             ftruncate(fd, static_cast<off_t>(rewritten)) == 0;
+    // A block at a time, not the file whole: beside the image's rows, the
+    // file would be most of a pixel's byte again. Records only ever get
+    // shorter, so each is read before anything is written over it: what is
+    // written goes below what has been read.
+    BlockReader reader(fd);
+    BlockWriter writer(fd, 0);
+    std::vector<uint8_t> scratch(0xFFFF);
+    bool ok =
+        copyCutRowsWithSingleByte({&reader, BlockReader::read}, scratch.data(),
+                                  {&writer, [](void* context, const uint8_t* bytes, size_t count) {
+                                       return static_cast<BlockWriter*>(context)->put(bytes, count);
+                                   }});
+    ok = ok && !reader.failed();
+    ok = ok && writer.flush();
+    if (ok && ftruncate(fd, static_cast<off_t>(writer.end())) != 0) {
+        ok = false;
     }
     const int savedErrno = errno;
     if (close(fd) != 0 && ok) {
         ok = false;
     }
     if (!ok) {
-        error = "cannot rewrite the rows: " + (noMemory          ? std::string("out of memory")
-                                               : savedErrno != 0 ? systemMessage(savedErrno)
-                                                                 : std::string("malformed file"));
+        error = "cannot rewrite the rows: " +
+                (savedErrno != 0 ? systemMessage(savedErrno) : std::string("malformed file"));
     }
     return ok;
 }
 
-bool provePixels(const Filter& filter, const std::string& path,
-                 const std::vector<std::vector<uint8_t>>& rows, uint32_t width,
+bool provePixels(const Filter& filter, const std::string& path, ImageRows rows,
                  std::string& error) {
-    RowCompare compare(rows, width);
-    const LoadResult load =
-        loadFile(filter, path.c_str(), width, static_cast<uint32_t>(rows.size()), compare);
+    RowCompare compare(rows);
+    const LoadResult load = loadFile(filter, path.c_str(), rows.width, rows.height, compare);
     if (load.palette) {
         deletePalette(load.palette);
     }

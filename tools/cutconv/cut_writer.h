@@ -17,7 +17,6 @@
 // cannot be read or written or is not a well-formed CUT file.
 bool closeRowsWithSingleByte(const std::string& path, std::string& error);
 
-// Loads path through the filter and compares every row with rows (each of
-// width indices). False with error set on any difference.
-bool provePixels(const Filter& filter, const std::string& path,
-                 const std::vector<std::vector<uint8_t>>& rows, uint32_t width, std::string& error);
+// Loads path through the filter and compares every row with rows. False
+// with error set on any difference.
+bool provePixels(const Filter& filter, const std::string& path, ImageRows rows, std::string& error);

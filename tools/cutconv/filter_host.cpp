@@ -182,7 +182,7 @@ LoadResult loadFile(const Filter& filter, const char* path, uint32_t width, uint
 namespace {
 
 struct SaveContext {
-    const std::vector<std::vector<uint8_t>>* rows;
+    ImageRows rows;
     uint32_t width;
     uint32_t height;
     std::vector<uint8_t> row;
@@ -209,8 +209,7 @@ int32_t FLT_CALL fetchRow(BitmapDescriptor*, uintptr_t conversionState, uint8_t*
         rowBuffer != save->row.data() || interruptRequested()) {
         return 0;
     }
-    const std::vector<uint8_t>& row = (*save->rows)[static_cast<size_t>(rowIndex)];
-    memcpy(rowBuffer, row.data(), std::min<size_t>(row.size(), save->width));
+    memcpy(rowBuffer, save->rows.row(static_cast<uint32_t>(rowIndex)), save->width);
     return FLT_OK;
 }
 
@@ -223,10 +222,10 @@ int32_t FLT_CALL endConversion(BitmapDescriptor*, uintptr_t* conversionState, ui
 
 } // namespace
 
-int32_t saveFile(const Filter& filter, const char* path,
-                 const std::vector<std::vector<uint8_t>>& rows, uint32_t width,
+int32_t saveFile(const Filter& filter, const char* path, ImageRows rows,
                  const PaletteEntry palette[256]) {
-    const auto height = static_cast<uint32_t>(rows.size());
+    const uint32_t width = rows.width;
+    const uint32_t height = rows.height;
     LogPalette logPalette{};
     logPalette.version = 0x300;
     logPalette.numEntries = 256;
@@ -238,7 +237,7 @@ int32_t saveFile(const Filter& filter, const char* path,
         return FLT_ERR_NO_MEMORY;
     }
 
-    SaveContext save{&rows, width, height, {}};
+    SaveContext save{rows, width, height, {}};
     BitmapDescriptor bitmap{};
     bitmap.width = width;
     bitmap.height = static_cast<int32_t>(height);

@@ -7,6 +7,7 @@
 #include "cutflt/host.h"
 #include "filter/platform.h"
 
+#include <stddef.h>
 #include <stdint.h>
 #include <string>
 #include <vector>
@@ -71,8 +72,16 @@ struct LoadResult {
 LoadResult loadFile(const Filter& filter, const char* path, uint32_t width, uint32_t height,
                     RowSink& sink);
 
-// Saves rows of width indices each with the palette as path and its palette
-// file; returns fltSave's status.
-int32_t saveFile(const Filter& filter, const char* path,
-                 const std::vector<std::vector<uint8_t>>& rows, uint32_t width,
+// Rows of width indices each, row y at first + y * stride.
+struct ImageRows {
+    const uint8_t* first = nullptr;
+    size_t stride = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    const uint8_t* row(uint32_t y) const { return first + size_t{y} * stride; }
+};
+
+// Saves the rows with the palette as path and its palette file; returns
+// fltSave's status.
+int32_t saveFile(const Filter& filter, const char* path, ImageRows rows,
                  const PaletteEntry palette[256]);

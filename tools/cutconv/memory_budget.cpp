@@ -109,6 +109,13 @@ bool MemoryHold::take(MemoryBudget* budget, uint64_t bytes) {
     return true;
 }
 
+void MemoryHold::shrinkTo(uint64_t bytes) {
+    if (budget_ && bytes < bytes_) {
+        budget_->release(bytes_ - bytes);
+        bytes_ = bytes;
+    }
+}
+
 void MemoryHold::reset() {
     if (budget_) {
         budget_->release(bytes_);

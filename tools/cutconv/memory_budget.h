@@ -49,6 +49,8 @@ class MemoryHold {
     MemoryHold& operator=(const MemoryHold&) = delete;
     // Holds bytes of budget (none: nothing to hold); false when they exceed it.
     bool take(MemoryBudget* budget, uint64_t bytes);
+    // Gives back what is held beyond bytes, without letting go of the rest.
+    void shrinkTo(uint64_t bytes);
     void reset();
 
   private:

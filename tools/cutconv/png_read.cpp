@@ -11,16 +11,29 @@
 #include <algorithm>
 #include <errno.h>
 #include <libdeflate.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
 #include <new>
 #include <png.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <zlib.h>
 
 using namespace png_common;
+
+void RowsMemory::operator()(uint8_t* bytes) const {
+    if (mapped != 0) {
+        munmap(bytes, mapped);
+    } else {
+        free(bytes);
+    }
+}
 
 namespace {
 
@@ -184,16 +197,17 @@ bool checkIndices(IndexedImage& image, int plteCount, int bitDepth, const png_by
         return true;
     }
     uint64_t counts[256] = {};
-    for (const std::vector<uint8_t>& row : image.rows) {
-        for (const uint8_t index : row) {
-            ++counts[index];
+    for (uint32_t y = 0; y < image.height; ++y) {
+        const uint8_t* row = image.row(y);
+        for (uint32_t x = 0; x < image.width; ++x) {
+            ++counts[row[x]];
         }
     }
     // The first pixel, in row order, whose index is one of those wanted.
     auto firstAt = [&](auto wanted) {
         for (uint32_t y = 0; y < image.height; ++y) {
             for (uint32_t x = 0; x < image.width; ++x) {
-                if (wanted(image.rows[y][x])) {
+                if (wanted(image.row(y)[x])) {
                     return std::pair<uint32_t, uint32_t>(x, y);
                 }
             }
@@ -235,20 +249,49 @@ struct DecompressorDeleter {
     }
 };
 
-// Undoes one row's filter: in holds the filtered bytes, out gets the row,
-// above is the row before (null for the first). The pixel to the left stays
-// in a register, not read back from what was just stored. False on an
-// unknown filter.
+// Undoes the Sub filter: each byte the sum of the bytes up to it. With
+// SSE2, 16 bytes at a time: their running sums in four shifted adds, then
+// the sum before them added to all; only that add waits on the block before.
+void undoSub(const uint8_t* in, uint32_t width, uint8_t* out) {
+    uint32_t x = 0;
+    uint8_t left = 0;
+#if defined(__SSE2__)
+    __m128i before = _mm_setzero_si128(); // the sum so far, in every byte
+    for (; x + 16 <= width; x += 16) {
+        __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+        sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 1));
+        sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 2));
+        sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 4));
+        sums = _mm_add_epi8(sums, _mm_slli_si128(sums, 8));
+        sums = _mm_add_epi8(sums, before);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), sums);
+        // Byte 15 into every byte.
+        const __m128i high = _mm_unpackhi_epi8(sums, sums);
+        before =
+            _mm_unpackhi_epi64(_mm_shufflehi_epi16(high, 0xFF), _mm_shufflehi_epi16(high, 0xFF));
+    }
+    left = x > 0 ? out[x - 1] : 0;
+#endif
+    for (; x < width; ++x) {
+        left = static_cast<uint8_t>(in[x] + left);
+        out[x] = left;
+    }
+}
+
+// Undoes one row's filter: in holds the filtered bytes, out gets the row
+// (in itself, or apart from it), above is the row before (null for the
+// first). Each byte is read before its own place is written. The pixel to
+// the left stays in a register, not read back from what was just stored.
+// False on an unknown filter.
 bool unfilterRow(uint8_t filter, const uint8_t* in, const uint8_t* above, uint32_t width,
                  uint8_t* out) {
     uint8_t left = 0;
     if (filter == 0 || (filter == 2 && !above)) {
-        memcpy(out, in, width);
-    } else if (filter == 1 || (filter == 4 && !above)) {
-        for (uint32_t x = 0; x < width; ++x) {
-            left = static_cast<uint8_t>(in[x] + left);
-            out[x] = left;
+        if (out != in) {
+            memcpy(out, in, width);
         }
+    } else if (filter == 1 || (filter == 4 && !above)) {
+        undoSub(in, width, out);
     } else if (filter == 2) {
         for (uint32_t x = 0; x < width; ++x) {
             out[x] = static_cast<uint8_t>(in[x] + above[x]);
@@ -301,10 +344,173 @@ constexpr uint32_t PNG_MAX_CHUNK = 0x7fffffff;
 // Ancillary chunks are checked through a window of this size.
 constexpr size_t CHUNK_WINDOW = size_t{1} << 16;
 
+// Image data inflated as it is read comes through a window of this size.
+constexpr size_t IMAGE_DATA_WINDOW = size_t{1} << 20;
+
+// Image data up to this size, or up to a fifth of the pixels, is held whole
+// for libdeflate, the faster inflater; more is inflated as it is read, so
+// that a large image holds little more than its rows.
+constexpr uint64_t WHOLE_IMAGE_DATA_BYTES = uint64_t{32} << 20;
+
+bool holdsImageDataWhole(PngInflate inflate, uint64_t compressedSize, uint64_t pixels) {
+    return inflate == PNG_INFLATE_BY_SIZE &&
+           (compressedSize <= WHOLE_IMAGE_DATA_BYTES || compressedSize <= pixels / 5);
+}
+
+// Rows of this many bytes or more are mapped from the system, so that they
+// go back to it as soon as they are freed (a batch's next image never finds
+// the last one's memory still held), in huge pages where the system offers
+// them (a page fault for every 4 KiB of a large image was a tenth of an
+// encode's time).
+constexpr size_t MAPPED_ROWS = size_t{8} << 20;
+constexpr size_t HUGE_PAGE = size_t{2} << 20;
+
+// Memory for size bytes of rows; null when there is none.
+std::unique_ptr<uint8_t, RowsMemory> allocateRows(size_t size) {
+    if (size < MAPPED_ROWS) {
+        return std::unique_ptr<uint8_t, RowsMemory>(static_cast<uint8_t*>(malloc(size)));
+    }
+    // Room to start on a huge page's boundary.
+    const size_t mapped = size + HUGE_PAGE;
+    void* memory =
+        mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        return std::unique_ptr<uint8_t, RowsMemory>(nullptr);
+    }
+    auto* start = static_cast<uint8_t*>(memory);
+    const size_t skip = (HUGE_PAGE - reinterpret_cast<uintptr_t>(start) % HUGE_PAGE) % HUGE_PAGE;
+    if (skip != 0) {
+        munmap(start, skip);
+    }
+    uint8_t* const rows = start + skip;
+    const size_t kept = mapped - skip;
+#if defined(MADV_HUGEPAGE)
+    madvise(rows, kept, MADV_HUGEPAGE); // advice only: no huge pages is no error
+#endif
+    return std::unique_ptr<uint8_t, RowsMemory>(rows, RowsMemory{kept});
+}
+
+// The run of IDAT chunks, as the walk over the chunks found it.
+struct ImageDataRun {
+    uint64_t first; // the first IDAT chunk
+    uint64_t end;   // the end of the last
+    uint64_t size;  // the data in them
+};
+
+// Reads the data of the run's chunks in order, a piece of at most
+// pieceSize bytes at a time, each into place(bytes read so far), and hands
+// each piece to take; each chunk's CRC is checked at its end. The chunks are
+// read again, so checked against what was walked: a file that changed since
+// is refused, never read past. False when a chunk is not as walked, a CRC is
+// wrong, or take refuses a piece.
+template <class Place, class Take>
+bool readImageData(const PngSource& source, const ImageDataRun& run, size_t pieceSize, Place place,
+                   Take take) {
+    uint64_t filled = 0;
+    for (uint64_t at = run.first; at < run.end;) {
+        uint8_t head[8];
+        if (!readExactly(source, head, 8, at) || memcmp(head + 4, "IDAT", 4) != 0) {
+            return false;
+        }
+        const uint32_t length = get32(head);
+        if (length > run.size - filled) {
+            return false;
+        }
+        uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+        for (uint32_t done = 0; done < length;) {
+            const auto piece = static_cast<uint32_t>(std::min<uint64_t>(length - done, pieceSize));
+            uint8_t* const bytes = place(filled);
+            if (!readExactly(source, bytes, piece, at + 8 + done)) {
+                return false;
+            }
+            crc = libdeflate_crc32(crc, bytes, piece);
+            if (!take(bytes, piece)) {
+                return false;
+            }
+            done += piece;
+            filled += piece;
+        }
+        uint8_t stored[4];
+        if (!readExactly(source, stored, 4, at + 8 + length) || get32(stored) != crc) {
+            return false;
+        }
+        at += 12 + uint64_t{length};
+    }
+    return filled == run.size;
+}
+
+// The image data held whole, then inflated by libdeflate into out (exactly
+// outSize bytes).
+bool inflateWhole(const PngSource& source, const ImageDataRun& run, uint8_t* out, size_t outSize) {
+    std::unique_ptr<uint8_t[]> compressed(new uint8_t[static_cast<size_t>(run.size)]);
+    uint8_t* const base = compressed.get();
+    if (!readImageData(
+            source, run, SIZE_MAX, [&](uint64_t filled) { return base + filled; },
+            [](const uint8_t*, size_t) { return true; })) {
+        return false;
+    }
+    const std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
+        libdeflate_alloc_decompressor());
+    return decompressor &&
+           libdeflate_zlib_decompress(decompressor.get(), base, static_cast<size_t>(run.size), out,
+                                      outSize, nullptr) == LIBDEFLATE_SUCCESS;
+}
+
+struct ZlibStream {
+    z_stream stream{};
+    bool ready = false;
+    ~ZlibStream() {
+        if (ready) {
+            inflateEnd(&stream);
+        }
+    }
+};
+
+// The image data inflated by zlib as it is read, a window at a time, into
+// out (exactly outSize bytes). What follows the end of the zlib stream is
+// ignored, as libdeflate ignores it.
+bool inflateStreamed(const PngSource& source, const ImageDataRun& run, uint8_t* out,
+                     size_t outSize) {
+    ZlibStream zlib;
+    zlib.ready = inflateInit(&zlib.stream) == Z_OK;
+    if (!zlib.ready) {
+        return false;
+    }
+    z_stream& z = zlib.stream;
+    uint8_t* next = out;
+    size_t left = outSize;
+    bool ended = false;
+    auto take = [&](const uint8_t* bytes, size_t count) {
+        z.next_in = const_cast<uint8_t*>(bytes);
+        z.avail_in = static_cast<uInt>(count);
+        while (!ended && z.avail_in > 0) {
+            // avail_out is 32 bits wide: the output is given in slices.
+            const auto slice = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+            z.next_out = next;
+            z.avail_out = slice;
+            const int result = inflate(&z, Z_NO_FLUSH);
+            const size_t made = slice - z.avail_out;
+            next += made;
+            left -= made;
+            if (result == Z_STREAM_END) {
+                ended = true;
+            } else if (result != Z_OK) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto windowSize = static_cast<size_t>(std::min<uint64_t>(run.size, IMAGE_DATA_WINDOW));
+    std::unique_ptr<uint8_t[]> window(new uint8_t[windowSize]);
+    return readImageData(
+               source, run, windowSize, [&](uint64_t) { return window.get(); }, take) &&
+           ended && left == 0;
+}
+
 } // namespace
 
 bool readSimplePng(const PngSource& source, const ImageLimits& limits, IndexedImage& image,
-                   int& plteCount) {
+                   int& plteCount, PngInflate inflate) {
     static const uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     uint8_t signature[8];
     if (!readExactly(source, signature, 8, 0) || memcmp(signature, SIGNATURE, 8) != 0) {
@@ -404,68 +610,38 @@ bool readSimplePng(const PngSource& source, const ImageLimits& limits, IndexedIm
     if ((colourType == PNG_COLOR_TYPE_PALETTE) != (plteSize != 0) || compressedSize == 0) {
         return false;
     }
-    // The image data, then the data inflated whole (the image data goes
-    // before its filters are undone), then the rows: at most two of them
-    // at a time, and their share of the budget taken before any.
+    // The rows are inflated into one buffer and unfiltered there, in place.
+    // With them, the image data whole (libdeflate) or a window of it (zlib),
+    // their share of the budget taken before either.
     const size_t stride = size_t{width} + 1;
     const uint64_t inflated = uint64_t{height} * stride;
     const uint64_t pixels = uint64_t{width} * height;
-    if (!image.memory.take(limits.budget, inflated + std::max(compressedSize, pixels))) {
+    const bool whole = holdsImageDataWhole(inflate, compressedSize, pixels);
+    const uint64_t beside =
+        whole ? compressedSize : std::min<uint64_t>(compressedSize, IMAGE_DATA_WINDOW);
+    if (!image.memory.take(limits.budget, inflated + beside)) {
         return false;
     }
-    std::unique_ptr<uint8_t[]> compressed(new uint8_t[static_cast<size_t>(compressedSize)]);
-    uint64_t filled = 0;
-    for (uint64_t at = firstIdat; at < idatEnd;) {
-        // Read again, so checked against what was walked: a file that
-        // changed since is refused, never read past.
-        uint8_t head[8];
-        if (!readExactly(source, head, 8, at) || memcmp(head + 4, "IDAT", 4) != 0) {
-            image.memory.reset();
-            return false;
-        }
-        const uint32_t length = get32(head);
-        uint8_t stored[4];
-        if (length > compressedSize - filled ||
-            !readExactly(source, compressed.get() + filled, length, at + 8) ||
-            !readExactly(source, stored, 4, at + 8 + length) ||
-            libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), compressed.get() + filled, length) !=
-                get32(stored)) {
-            image.memory.reset();
-            return false;
-        }
-        filled += length;
-        at += 12 + uint64_t{length};
-    }
-    if (filled != compressedSize) {
+    std::unique_ptr<uint8_t, RowsMemory> data(allocateRows(inflated));
+    const ImageDataRun run{firstIdat, idatEnd, compressedSize};
+    if (!data || !(whole ? inflateWhole(source, run, data.get(), inflated)
+                         : inflateStreamed(source, run, data.get(), inflated))) {
         image.memory.reset();
         return false;
     }
-    const std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
-        libdeflate_alloc_decompressor());
-    std::unique_ptr<uint8_t[]> data(new uint8_t[static_cast<size_t>(inflated)]);
-    if (!decompressor ||
-        libdeflate_zlib_decompress(decompressor.get(), compressed.get(),
-                                   static_cast<size_t>(compressedSize), data.get(),
-                                   static_cast<size_t>(inflated), nullptr) != LIBDEFLATE_SUCCESS) {
-        image.memory.reset();
-        return false;
-    }
-    compressed.reset();
-    image.rows.assign(height, {});
     for (uint32_t y = 0; y < height; ++y) {
-        std::vector<uint8_t>& row = image.rows[y];
-        row.resize(width);
-        const uint8_t* filtered = data.get() + y * stride;
-        if (!unfilterRow(filtered[0], filtered + 1, y > 0 ? image.rows[y - 1].data() : nullptr,
-                         width, row.data())) {
-            image.rows.clear();
+        uint8_t* filtered = data.get() + y * stride;
+        if (!unfilterRow(filtered[0], filtered + 1, y > 0 ? filtered + 1 - stride : nullptr, width,
+                         filtered + 1)) {
             image.memory.reset();
             return false;
         }
     }
-    data.reset();
     // What stays is the rows.
-    image.memory.take(limits.budget, pixels);
+    image.memory.shrinkTo(inflated);
+    image.buffer = std::move(data);
+    image.first = image.buffer.get() + 1;
+    image.stride = stride;
     image.width = width;
     image.height = height;
     image.palette = {};
@@ -495,8 +671,7 @@ bool readPngAsIndexed(const std::string& path, const ImageLimits& limits, Indexe
     } catch (const std::bad_alloc&) {
         // libpng's reading needs less memory.
     }
-    image.rows.clear();
-    image.memory.reset();
+    image.clear();
     const int fd = openInputFile(path, error);
     if (fd < 0) {
         return false;
@@ -617,16 +792,17 @@ bool readPngAsIndexed(const std::string& path, const ImageLimits& limits, Indexe
                 " allowed (--max-memory)";
         return false;
     }
-    // Rows are made as they are decoded, so that a file whose data stops
-    // early costs only what it held.
-    image.rows.assign(height, {});
-    auto rowAt = [&](uint32_t y) {
-        std::vector<uint8_t>& row = image.rows[y];
-        if (row.empty()) {
-            row.assign(width, 0);
-        }
-        return row.data();
-    };
+    // The rows' pages are the system's zeros until decoded into, so that a
+    // file whose data stops early costs only what it held.
+    image.buffer =
+        std::unique_ptr<uint8_t, RowsMemory>(static_cast<uint8_t*>(calloc(height, width)));
+    if (!image.buffer) {
+        error = "out of memory";
+        return false;
+    }
+    image.first = image.buffer.get();
+    image.stride = width;
+    auto rowAt = [&](uint32_t y) { return image.row(y); };
 
     if (kind != Kind::colour) {
         // Indices or grey levels, one byte each: straight into place.

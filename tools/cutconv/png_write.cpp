@@ -52,11 +52,21 @@ struct CompressorDeleter {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
 
+// Below this many pixels, the sample is compressed at the fastest level: it
+// is a large part of a small image (four filters tried on 32 of its rows),
+// and a small part of a large one, which keeps its own level.
+constexpr uint64_t SAMPLE_AT_OWN_LEVEL_PIXELS = uint64_t{1} << 20;
+constexpr int SAMPLE_FAST_LEVEL = 1;
+
 // The filter whose rows compress smallest on a sample of the image: up to
 // four bands of eight rows spread over it. rows holds each row behind its
 // filter byte.
-RowFilter chooseFilter(libdeflate_compressor* compressor, const std::vector<uint8_t>& rows,
-                       uint32_t width, uint32_t height) {
+RowFilter chooseFilter(libdeflate_compressor* own, const std::vector<uint8_t>& rows, uint32_t width,
+                       uint32_t height) {
+    const Compressor fast(uint64_t{width} * height < SAMPLE_AT_OWN_LEVEL_PIXELS
+                              ? libdeflate_alloc_compressor(SAMPLE_FAST_LEVEL)
+                              : nullptr);
+    libdeflate_compressor* const compressor = fast ? fast.get() : own;
     const size_t stride = size_t{width} + 1;
     constexpr uint32_t BANDS = 4;
     constexpr uint32_t BAND_ROWS = 8;

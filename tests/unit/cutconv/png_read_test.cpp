@@ -101,13 +101,15 @@ struct ReadCase {
     bool taken;
 };
 
-bool readFast(const Bytes& file, IndexedImage& image, int& plteCount) {
+bool readFast(const Bytes& file, IndexedImage& image, int& plteCount,
+              PngInflate inflate = PNG_INFLATE_BY_SIZE) {
     // Exactly the file's size, so that a read past it is a read past the block.
     std::unique_ptr<uint8_t[]> bytes(new uint8_t[file.size() ? file.size() : 1]);
     if (!file.empty()) {
         memcpy(bytes.get(), file.data(), file.size());
     }
-    return readSimplePng(PngSource{-1, bytes.get(), file.size()}, ImageLimits{}, image, plteCount);
+    return readSimplePng(PngSource{-1, bytes.get(), file.size()}, ImageLimits{}, image, plteCount,
+                         inflate);
 }
 
 TEST(PngFastRead, TakesWhatItReadsAndRefusesTheRestWithoutReadingPastTheBytes) {
@@ -166,15 +168,74 @@ TEST(PngFastRead, TakesWhatItReadsAndRefusesTheRestWithoutReadingPastTheBytes) {
         {"cut 3 bytes into IEND's CRC", cutShort(indexed(), 3), false},
         {"cut 4 bytes into IEND's CRC", cutShort(indexed(), 4), false},
     };
-    for (const ReadCase& c : cases) {
-        IndexedImage image;
-        int plteCount = 0;
-        EXPECT_EQ(readFast(c.file, image, plteCount), c.taken) << c.name;
-        if (c.taken && image.rows.size() == HEIGHT) {
-            EXPECT_EQ(image.width, WIDTH) << c.name;
-            EXPECT_EQ(plteCount, 5) << c.name;
-            EXPECT_EQ(image.rows[2], (Bytes{1, 2, 3, 4, 5})) << c.name;
-            EXPECT_EQ(image.palette[4].red, 130) << c.name;
+    // Each case both ways: the data held whole (libdeflate) and inflated as
+    // it is read (zlib).
+    for (const PngInflate inflate : {PNG_INFLATE_BY_SIZE, PNG_INFLATE_STREAMED}) {
+        for (const ReadCase& c : cases) {
+            IndexedImage image;
+            int plteCount = 0;
+            EXPECT_EQ(readFast(c.file, image, plteCount, inflate), c.taken) << c.name;
+            if (c.taken && image.height == HEIGHT) {
+                EXPECT_EQ(image.width, WIDTH) << c.name;
+                EXPECT_EQ(plteCount, 5) << c.name;
+                EXPECT_EQ(Bytes(image.row(2), image.row(2) + WIDTH), (Bytes{1, 2, 3, 4, 5}))
+                    << c.name;
+                EXPECT_EQ(Bytes(image.row(0), image.row(0) + WIDTH), (Bytes{0, 1, 2, 3, 4}))
+                    << c.name;
+                EXPECT_EQ(image.palette[4].red, 130) << c.name;
+            }
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// Rows of a greyscale image of the width, each behind the filter given and
+// holding the filtered bytes given (compressed with libdeflate).
+Bytes greyWithRows(uint32_t width, const std::vector<std::pair<uint8_t, uint8_t>>& rows) {
+    Bytes raw;
+    for (const auto& [filter, byte] : rows) {
+        raw.push_back(filter);
+        raw.insert(raw.end(), width, byte);
+    }
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+    Bytes packed(libdeflate_zlib_compress_bound(compressor, raw.size()));
+    packed.resize(
+        libdeflate_zlib_compress(compressor, raw.data(), raw.size(), packed.data(), packed.size()));
+    libdeflate_free_compressor(compressor);
+    return SIGNATURE + chunk("IHDR", header(width, static_cast<uint32_t>(rows.size()), 0)) +
+           chunk("IDAT", packed) + chunk("IEND", {});
+}
+
+// The row filters undone in place, over widths around the 16-byte blocks
+// of the wide Sub: Sub of ones counts up, Up adds to the row above, Average
+// and Paeth of zeros repeat what they predict from.
+TEST(PngFastRead, UndoesEveryFilterInPlaceAtEveryWidth) {
+    for (const uint32_t width : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 100u, 300u}) {
+        for (const PngInflate inflate : {PNG_INFLATE_BY_SIZE, PNG_INFLATE_STREAMED}) {
+            const Bytes file = greyWithRows(width, {{1, 1}, {2, 2}, {3, 0}, {4, 0}, {0, 9}});
+            IndexedImage image;
+            int plteCount = 0;
+            ASSERT_TRUE(readFast(file, image, plteCount, inflate)) << "width " << width;
+            ASSERT_EQ(image.height, 5u);
+            for (uint32_t x = 0; x < width; ++x) {
+                const auto counted = static_cast<uint8_t>(x + 1);
+                const auto up = static_cast<uint8_t>(counted + 2);
+                // Average of zeros: (left + up) / 2 carried from the left.
+                uint8_t average = 0;
+                for (uint32_t i = 0; i <= x; ++i) {
+                    average = static_cast<uint8_t>((average + static_cast<uint8_t>(i + 3)) / 2);
+                }
+                ASSERT_EQ(image.row(0)[x], counted) << "width " << width << ", x " << x;
+                ASSERT_EQ(image.row(1)[x], up) << "width " << width << ", x " << x;
+                ASSERT_EQ(image.row(2)[x], average) << "width " << width << ", x " << x;
+                ASSERT_EQ(image.row(4)[x], 9) << "width " << width << ", x " << x;
+            }
+            // Paeth of zeros over the Average row: each byte predicts from
+            // its neighbours as libpng does; only its first byte is certain.
+            EXPECT_EQ(image.row(3)[0], image.row(2)[0]) << "width " << width;
         }
     }
 }

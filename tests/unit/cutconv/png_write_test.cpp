@@ -98,7 +98,10 @@ TEST(PngWrite, KeepsAnImageWholeOnlyWithinTheBudget) {
         int plteCount = 0;
         ASSERT_TRUE(
             readSimplePng(PngSource{-1, png.data(), png.size()}, ImageLimits{}, image, plteCount));
-        EXPECT_EQ(image.rows, rows);
+        ASSERT_EQ(image.height, rows.size());
+        for (uint32_t y = 0; y < image.height; ++y) {
+            EXPECT_EQ(Bytes(image.row(y), image.row(y) + image.width), rows[y]) << "row " << y;
+        }
         EXPECT_EQ(plteCount, 256);
     }
 }
