@@ -2,6 +2,7 @@
 // The checker's reading of packed rows and whole CUT files: the fault it
 // names, where, and what it counts.
 #include "format/cut_check.h"
+#include "memory_source.h"
 
 #include <gtest/gtest.h>
 
@@ -214,20 +215,6 @@ TEST(SingleByteEnding, EveryEncodedRowUnpacksToTheSamePixels) {
         ASSERT_EQ(line, pixels);
     }
 }
-
-struct MemorySource {
-    const Bytes* bytes;
-    size_t at;
-    static size_t read(void* context, uint8_t* buffer, size_t count) {
-        auto* source = static_cast<MemorySource*>(context);
-        const size_t n = std::min(count, source->bytes->size() - source->at);
-        if (n != 0) {
-            memcpy(buffer, source->bytes->data() + source->at, n);
-        }
-        source->at += n;
-        return n;
-    }
-};
 
 struct ReportedFault {
     uint32_t row;

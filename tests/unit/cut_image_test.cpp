@@ -2,6 +2,7 @@
 // The whole-image decode and encode over memory, the single-byte rewrite of a
 // file's rows and the case-variant choice.
 #include "format/cut_image.h"
+#include "memory_source.h"
 
 #include <gtest/gtest.h>
 
@@ -284,17 +285,6 @@ TEST(CutImageRewrite, KeepsTrailingBytesAndLeavesAMalformedFileAsItWas) {
 // The single-byte rewrite streamed from a source to a sink: the same bytes
 // as the rewrite in place, less what follows the image.
 TEST(CutImageRewrite, StreamedGivesTheBytesOfTheRewriteInPlace) {
-    struct Pieces {
-        const Bytes* file;
-        size_t at;
-        static size_t read(void* context, uint8_t* out, size_t count) {
-            auto* source = static_cast<Pieces*>(context);
-            const size_t n = std::min(count, source->file->size() - source->at);
-            memcpy(out, source->file->data() + source->at, n);
-            source->at += n;
-            return n;
-        }
-    };
     auto sinkTo = [](Bytes* out) {
         return CutByteSink{out, [](void* context, const uint8_t* bytes, size_t count) {
                                auto* sunk = static_cast<Bytes*>(context);
@@ -311,10 +301,10 @@ TEST(CutImageRewrite, StreamedGivesTheBytesOfTheRewriteInPlace) {
     Bytes inPlace = file;
     inPlace.resize(closeCutRowsWithSingleByte(inPlace.data(), inPlace.size()));
     file.insert(file.end(), {1, 2, 3}); // after the image: not copied
-    Pieces source{&file, 0};
+    MemorySource source{&file, 0};
     Bytes streamed;
-    EXPECT_TRUE(
-        copyCutRowsWithSingleByte({&source, Pieces::read}, scratch.data(), sinkTo(&streamed)));
+    EXPECT_TRUE(copyCutRowsWithSingleByte({&source, MemorySource::read}, scratch.data(),
+                                          sinkTo(&streamed)));
     EXPECT_EQ(streamed, inPlace);
 
     const Bytes bad[] = {
@@ -323,15 +313,15 @@ TEST(CutImageRewrite, StreamedGivesTheBytesOfTheRewriteInPlace) {
         Bytes{2, 0, 2, 0, 1, 0},                                       // reserved word
     };
     for (const Bytes& original : bad) {
-        Pieces from{&original, 0};
+        MemorySource from{&original, 0};
         Bytes out;
         EXPECT_FALSE(
-            copyCutRowsWithSingleByte({&from, Pieces::read}, scratch.data(), sinkTo(&out)));
+            copyCutRowsWithSingleByte({&from, MemorySource::read}, scratch.data(), sinkTo(&out)));
     }
     // A sink that fails ends the copy.
-    Pieces again{&file, 0};
+    MemorySource again{&file, 0};
     EXPECT_FALSE(
-        copyCutRowsWithSingleByte({&again, Pieces::read}, scratch.data(),
+        copyCutRowsWithSingleByte({&again, MemorySource::read}, scratch.data(),
                                   {nullptr, [](void*, const uint8_t*, size_t) { return false; }}));
 }
 
