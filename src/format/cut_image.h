@@ -54,7 +54,8 @@ CutDecodeResult decodeCutRows(const uint8_t* file, size_t size, uint8_t* line, C
 // Decodes the rows into pixels: row y at pixels + y * stride, width bytes
 // each (stride at least the width). pixelsSize bounds what is written: a
 // buffer too small for every row of the header delivers the rows that fit,
-// then ends CUT_DECODE_STOPPED. Rows not delivered keep what they held.
+// then ends CUT_DECODE_STOPPED. Rows after the last delivered keep what
+// they held, but for the row at fault, which may hold part of its unpacking.
 CutDecodeResult decodeCutImage(const uint8_t* file, size_t size, uint8_t* pixels, size_t stride,
                                size_t pixelsSize);
 
