@@ -294,21 +294,6 @@ int openRegular(const char* path, std::string& error) {
     return fd;
 }
 
-// A JASC or RIFF palette, read by the format core's rules: its colours, or
-// why it cannot be read as its kind.
-void readOtherPalette(const std::vector<uint8_t>& bytes, PaletteFileKind kind, PaletteFile& file) {
-    const OtherPaletteReading reading =
-        kind == PAL_KIND_JASC ? readJascPalette(bytes.data(), bytes.size(), file.colors)
-                              : readRiffPalette(bytes.data(), bytes.size(), file.colors);
-    if (reading.fault == OTHER_PALETTE_OK) {
-        file.colours = static_cast<int>(reading.count);
-    } else {
-        file.problem = coreText([&](char* out, size_t capacity) {
-            return otherPaletteProblem(reading, out, capacity);
-        });
-    }
-}
-
 // Reads the palette file at path (regular files only, never blocking).
 // False when it cannot be read, with openError set.
 bool readPaletteAt(const char* path, PaletteFile& file) {
@@ -331,23 +316,14 @@ bool readPaletteAt(const char* path, PaletteFile& file) {
     }
     bytes.resize(static_cast<size_t>(done));
     file.read = true;
-    file.kind = paletteFileKind(bytes.data(), bytes.size());
-    switch (file.kind) {
-    case PAL_KIND_CUT:
-        file.colours = readPaletteColors(bytes.data(), bytes.size(), file.colors);
-        file.limit = paletteLimit(bytes.data());
-        file.withinLimit = paletteWithinLimit(file.colors, file.limit);
-        break;
-    case PAL_KIND_JASC:
-        readOtherPalette(bytes, PAL_KIND_JASC, file);
-        break;
-    case PAL_KIND_RIFF:
-        readOtherPalette(bytes, PAL_KIND_RIFF, file);
-        break;
-    case PAL_KIND_UNKNOWN:
-        file.problem = cutUnknownPaletteProblem(bytes.size());
-        break;
-    }
+    const PaletteBytesReading reading = readPaletteBytes(bytes.data(), bytes.size(), file.colors);
+    file.kind = reading.kind;
+    file.colours = static_cast<int>(reading.colours);
+    file.limit = reading.limit;
+    file.withinLimit = reading.withinLimit;
+    file.problem = coreText([&](char* out, size_t capacity) {
+        return paletteBytesProblem(reading, bytes.size(), out, capacity);
+    });
     return true;
 }
 

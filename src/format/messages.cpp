@@ -505,3 +505,11 @@ const char* cutPngFixHint(CutPngPixelFault fault) {
     }
     return "";
 }
+
+size_t paletteBytesProblem(const PaletteBytesReading& reading, uint64_t size, char* out,
+                           size_t capacity) {
+    if (reading.kind == PAL_KIND_UNKNOWN) {
+        return Text(out, capacity).add(cutUnknownPaletteProblem(size)).length();
+    }
+    return otherPaletteProblem(reading.other, out, capacity);
+}

@@ -72,6 +72,12 @@ enum CutFallbackPalette : uint8_t {
 // colours, not 1 to 256"), or the empty text.
 size_t otherPaletteProblem(const OtherPaletteReading& reading, char* out, size_t capacity);
 
+// Why size bytes read as a palette file give no colours of their kind: a
+// JASC or RIFF file's fault, or no known kind at all; the empty text for a
+// file that reads.
+size_t paletteBytesProblem(const PaletteBytesReading& reading, uint64_t size, char* out,
+                           size_t capacity);
+
 // The kind's name as the messages use it: "CUT", "JASC", "RIFF", "unknown".
 const char* paletteKindName(PaletteFileKind kind);
 

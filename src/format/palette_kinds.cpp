@@ -138,3 +138,27 @@ OtherPaletteReading readRiffPalette(const uint8_t* bytes, size_t size,
     reading.fault = OTHER_PALETTE_NO_DATA;
     return reading;
 }
+
+PaletteBytesReading readPaletteBytes(const uint8_t* bytes, size_t size,
+                                     PaletteColor colors[PAL_ENTRY_COUNT]) {
+    PaletteBytesReading reading{};
+    reading.kind = paletteFileKind(bytes, size);
+    reading.limit = 255;
+    reading.withinLimit = true;
+    switch (reading.kind) {
+    case PAL_KIND_CUT:
+        reading.colours = static_cast<uint32_t>(readPaletteColors(bytes, size, colors));
+        reading.limit = paletteLimit(bytes);
+        reading.withinLimit = paletteWithinLimit(colors, reading.limit);
+        break;
+    case PAL_KIND_JASC:
+    case PAL_KIND_RIFF:
+        reading.other = reading.kind == PAL_KIND_JASC ? readJascPalette(bytes, size, colors)
+                                                      : readRiffPalette(bytes, size, colors);
+        reading.colours = reading.other.fault == OTHER_PALETTE_OK ? reading.other.count : 0;
+        break;
+    case PAL_KIND_UNKNOWN:
+        break;
+    }
+    return reading;
+}

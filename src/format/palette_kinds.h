@@ -38,3 +38,19 @@ OtherPaletteReading readJascPalette(const uint8_t* bytes, size_t size,
 // flags). The colours read go to colors; the rest keep what they held.
 OtherPaletteReading readRiffPalette(const uint8_t* bytes, size_t size,
                                     PaletteColor colors[PAL_ENTRY_COUNT]);
+
+// A palette file's bytes read by their kind (paletteFileKind): the filter's
+// own by the block rule, JASC and RIFF by theirs; an unknown kind holds no
+// colours.
+struct PaletteBytesReading {
+    PaletteFileKind kind;
+    uint32_t colours;          // entries held whole (JASC, RIFF: those listed, when readable)
+    uint16_t limit;            // the filter's own: the stated maximum a channel; else 255
+    bool withinLimit;          // no channel of any colour above limit
+    OtherPaletteReading other; // JASC, RIFF: what their reading found
+};
+
+// Reads size bytes of a palette file; its colours go to colors (what the
+// file does not hold stays as it was).
+PaletteBytesReading readPaletteBytes(const uint8_t* bytes, size_t size,
+                                     PaletteColor colors[PAL_ENTRY_COUNT]);

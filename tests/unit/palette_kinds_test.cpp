@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// What a ".pal" file holds by its first bytes, and the colours of a palette
-// whose header states a maximum below 255.
+// What a ".pal" file holds by its first bytes, the colours each kind gives,
+// and the colours of a palette whose header states a maximum below 255.
+#include "format/messages.h"
 #include "format/palette_format.h"
+#include "format/palette_kinds.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,70 @@ TEST(PaletteScale, OnlyAMaximumFrom1To254Scales) {
     EXPECT_EQ(paletteScaleFrom(254, colors), 254);
     EXPECT_EQ(paletteScaleFrom(255, colors), 255);
     EXPECT_EQ(paletteScaleFrom(1000, colors), 255);
+}
+
+// Each kind read by its own rule, and what the reading says of a file that
+// gives no colours.
+TEST(PaletteBytesReading, EachKindByItsRule) {
+    Bytes cut(PAL_FILE_SIZE);
+    PaletteColor written[PAL_ENTRY_COUNT] = {};
+    written[1] = {10, 20, 30};
+    writePaletteFileBytes(written, cut.data());
+    Bytes riff = bytesOf("RIFF\x14\0\0\0PAL data\x08\0\0\0\0\x03\x01\0\x07\x08\x09\0");
+    const struct {
+        const char* what;
+        Bytes bytes;
+        PaletteFileKind kind;
+        uint32_t colours;
+        PaletteColor second; // colour 1 after the reading ({1, 1, 1} where none is read)
+        const char* problem;
+    } cases[] = {
+        {"the filter's own", cut, PAL_KIND_CUT, 256, {10, 20, 30}, ""},
+        {"JASC",
+         bytesOf("JASC-PAL\r\n0100\r\n2\r\n1 2 3\r\n4 5 6"),
+         PAL_KIND_JASC,
+         2,
+         {4, 5, 6},
+         ""},
+        {"JASC short of its count",
+         bytesOf("JASC-PAL\n0100\n3\n1 2 3\n"),
+         PAL_KIND_JASC,
+         0,
+         {1, 1, 1},
+         "lists 3 colours but holds 1"},
+        {"RIFF", riff, PAL_KIND_RIFF, 1, {1, 1, 1}, ""},
+        {"RIFF without data",
+         bytesOf("RIFF\x04\0\0\0PAL "),
+         PAL_KIND_RIFF,
+         0,
+         {1, 1, 1},
+         "it has no data chunk"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PaletteColor colors[PAL_ENTRY_COUNT];
+        for (PaletteColor& color : colors) {
+            color = {1, 1, 1};
+        }
+        const PaletteBytesReading reading =
+            readPaletteBytes(c.bytes.data(), c.bytes.size(), colors);
+        EXPECT_EQ(reading.kind, c.kind);
+        EXPECT_EQ(reading.colours, c.colours);
+        EXPECT_EQ(colors[1].red, c.second.red);
+        EXPECT_EQ(colors[1].blue, c.second.blue);
+        char problem[100];
+        paletteBytesProblem(reading, c.bytes.size(), problem, sizeof problem);
+        EXPECT_STREQ(problem, c.problem);
+    }
+    // No known kind: no colours, and the reason names the size.
+    const Bytes other = bytesOf("GIF89a");
+    PaletteColor colors[PAL_ENTRY_COUNT] = {};
+    const PaletteBytesReading reading = readPaletteBytes(other.data(), other.size(), colors);
+    EXPECT_EQ(reading.kind, PAL_KIND_UNKNOWN);
+    EXPECT_EQ(reading.colours, 0u);
+    char problem[100];
+    paletteBytesProblem(reading, other.size(), problem, sizeof problem);
+    EXPECT_STREQ(problem, cutUnknownPaletteProblem(other.size()));
 }
 
 } // namespace

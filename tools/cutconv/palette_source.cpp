@@ -43,27 +43,6 @@ bool readWholeFrom(int fd, std::vector<uint8_t>& bytes, uint64_t& size, std::str
     return true;
 }
 
-// A JASC or RIFF palette, read by the format core's rules: its colours, or
-// why it cannot be read as its kind.
-void readOtherPalette(const std::vector<uint8_t>& bytes, PaletteFileKind kind, PaletteFile& file) {
-    const OtherPaletteReading reading =
-        kind == PAL_KIND_JASC ? readJascPalette(bytes.data(), bytes.size(), file.colors.data())
-                              : readRiffPalette(bytes.data(), bytes.size(), file.colors.data());
-    if (reading.fault == OTHER_PALETTE_OK) {
-        file.colours = static_cast<int>(reading.count);
-    } else {
-        file.problem = coreText([&](char* out, size_t capacity) {
-            return otherPaletteProblem(reading, out, capacity);
-        });
-    }
-}
-
-void readCut(const std::vector<uint8_t>& bytes, PaletteFile& file) {
-    file.colours = readPaletteColors(bytes.data(), bytes.size(), file.colors.data());
-    file.limit = paletteLimit(bytes.data());
-    file.withinLimit = paletteWithinLimit(file.colors.data(), file.limit);
-}
-
 PaletteFileKind kindOf(PaletteFormat format) {
     switch (format) {
     case PaletteFormat::cut:
@@ -77,6 +56,20 @@ PaletteFileKind kindOf(PaletteFormat format) {
         break;
     }
     return PAL_KIND_UNKNOWN;
+}
+
+PaletteFormat formatOf(PaletteFileKind kind) {
+    switch (kind) {
+    case PAL_KIND_CUT:
+        return PaletteFormat::cut;
+    case PAL_KIND_JASC:
+        return PaletteFormat::jasc;
+    case PAL_KIND_RIFF:
+        return PaletteFormat::riff;
+    case PAL_KIND_UNKNOWN:
+        break;
+    }
+    return PaletteFormat::unknown;
 }
 
 CutFallbackPalette fallbackOf(NoPalette choice) {
@@ -183,24 +176,15 @@ bool readPaletteFrom(int fd, const std::string& path, PaletteFile& file) {
     if (!readWholeFrom(fd, bytes, file.size, file.openError)) {
         return false;
     }
-    switch (paletteFileKind(bytes.data(), bytes.size())) {
-    case PAL_KIND_CUT:
-        file.format = PaletteFormat::cut;
-        readCut(bytes, file);
-        break;
-    case PAL_KIND_JASC:
-        file.format = PaletteFormat::jasc;
-        readOtherPalette(bytes, PAL_KIND_JASC, file);
-        break;
-    case PAL_KIND_RIFF:
-        file.format = PaletteFormat::riff;
-        readOtherPalette(bytes, PAL_KIND_RIFF, file);
-        break;
-    case PAL_KIND_UNKNOWN:
-        file.format = PaletteFormat::unknown;
-        file.problem = cutUnknownPaletteProblem(bytes.size());
-        break;
-    }
+    const PaletteBytesReading reading =
+        readPaletteBytes(bytes.data(), bytes.size(), file.colors.data());
+    file.format = formatOf(reading.kind);
+    file.colours = static_cast<int>(reading.colours);
+    file.limit = reading.limit;
+    file.withinLimit = reading.withinLimit;
+    file.problem = coreText([&](char* out, size_t capacity) {
+        return paletteBytesProblem(reading, bytes.size(), out, capacity);
+    });
     return true;
 }
 
