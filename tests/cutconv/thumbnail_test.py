@@ -206,10 +206,12 @@ class Thumbnail(unittest.TestCase):
         bwrap += ["--proc", "/proc", "--dev", "/dev", "--chdir", "/",
                   "--setenv", "GIO_USE_VFS", "local", "--unshare-all", "--die-with-parent"]
         # The thumbnailer's own tree, as gnome-desktop binds its prefix when
-        # it is not /usr.
+        # it is not /usr: after /tmp, so that a tree below /tmp stays seen.
         tree = os.path.dirname(tool_dir)
-        bwrap += ["--ro-bind", tree, tree, "--bind", outdir, "/tmp",
+        bwrap += ["--bind", outdir, "/tmp", "--ro-bind", tree, tree,
                   "--ro-bind", self.path(cut), sandbox_in]
+        # bwrap makes the mount points it needs in the folder behind /tmp.
+        made = [os.path.relpath(tree, "/tmp").split(os.sep)[0]] if tree.startswith("/tmp/") else []
         env = dict(os.environ, PATH=tool_dir + os.pathsep + os.environ.get("PATH", ""))
         result = subprocess.run(bwrap + command(8, sandbox_in, sandbox_out), env=env,
                                 capture_output=True)
@@ -220,7 +222,8 @@ class Thumbnail(unittest.TestCase):
         self.assertEqual([sandboxed.colour(x, 0) for x in range(4)], [(1, 1, 1), (2, 2, 2)] * 2)
         # No temporary left behind (bwrap made the input's mount point).
         self.assertEqual(sorted(os.listdir(outdir)),
-                         ["gnome-desktop-file-to-thumbnail.cut", "gnome-desktop-thumbnailer.png"])
+                         sorted(["gnome-desktop-file-to-thumbnail.cut",
+                                 "gnome-desktop-thumbnailer.png"] + made))
 
         result = subprocess.run(command(8, self.path(cut), self.path("direct.png")), env=env,
                                 capture_output=True)
