@@ -118,6 +118,9 @@ def make_hostile(fixture):
 class QtHost(unittest.TestCase):
     """The Qt image plugin through QImageReader and QImageWriter."""
 
+    # The host's read of a file by its name.
+    BY_NAME = "read"
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="cut-qt-")
         self.addCleanup(shutil.rmtree, self.dir)
@@ -259,14 +262,16 @@ class QtHost(unittest.TestCase):
         # CUT without its extension is not taken for one.
         bmp = self.f.path("small.bmp")
         subprocess.run(["convert", self.f.path("sample.png"), "-resize", "8x8", bmp], check=True)
-        self.assertEqual(self.read("read", "small.bmp")["format"], "bmp")
+        self.assertEqual(self.read(self.BY_NAME, "small.bmp")["format"], "bmp")
         shutil.copy(self.f.path("sample.CUT"), self.f.path("noext"))
-        self.assertIsNone(self.read("read", "noext"))
+        self.assertIsNone(self.read(self.BY_NAME, "noext"))
 
 
 class PixbufHost(QtHost):
     """The GdkPixbuf loader through the library: gdk_pixbuf_new_from_file,
     a GdkPixbufLoader fed bytes, gdk-pixbuf-thumbnailer."""
+
+    BY_NAME = "file"
 
     @classmethod
     def setUpClass(cls):
@@ -393,13 +398,6 @@ class PixbufHost(QtHost):
                     if image is not None:
                         self.assertEqual((name, image["format"]), ("tga.cut", "tga"))
         self.assertIsNotNone(self.read("file", "sample.CUT"))
-
-    def test_other_formats_stay_theirs(self):
-        bmp = self.f.path("small.bmp")
-        subprocess.run(["convert", self.f.path("sample.png"), "-resize", "8x8", bmp], check=True)
-        self.assertEqual(self.read("file", "small.bmp")["format"], "bmp")
-        shutil.copy(self.f.path("sample.CUT"), self.f.path("noext"))
-        self.assertIsNone(self.read("file", "noext"))
 
 
 def scheme_string(text):
