@@ -239,14 +239,6 @@ bool copyCutRowsWithSingleByte(CutByteSource source, uint8_t* scratch, CutByteSi
     return end.fault == CUT_FAULT_NONE && !end.stopped;
 }
 
-namespace {
-
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-} // namespace
-
 bool equalIgnoringAsciiCase(const char* a, const char* b) {
     for (; *a != '\0' && *b != '\0'; ++a, ++b) {
         if (asciiLower(*a) != asciiLower(*b)) {

@@ -130,5 +130,10 @@ bool copyCutRowsWithSingleByte(CutByteSource source, uint8_t* scratch, CutByteSi
 // other byte never match. A host lists the folder; the choice is this one.
 int chooseCaseVariant(const char* wanted, const char* const* names, size_t count);
 
+// c in ASCII lower case: A-Z become a-z, every other byte stays.
+inline char asciiLower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // True when a and b are equal ignoring ASCII letter case (A-Z and a-z only).
 bool equalIgnoringAsciiCase(const char* a, const char* b);

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "output_names.h"
 
+#include "format/cut_image.h"
+
 #include <filesystem>
 
 namespace fs = std::filesystem;
 
 std::string asciiLowerCase(std::string text) {
     for (char& c : text) {
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        c = asciiLower(c);
     }
     return text;
 }
