@@ -1846,9 +1846,16 @@ class Environment(Case):
         pngtool.write_png(self.path("big.png"), 640, 480, GREY, 8,
                           [list(noise[y * 640 : (y + 1) * 640]) for y in range(480)])
         self.write_indexed("small.png", 3, 3)
+        # An image whose bytes the kernel gathers whole, written out only as
+        # the filter closes the file, after the palette file.
+        pngtool.write_png(self.path("mid.png"), 100, 80, GREY, 8,
+                          [list(noise[y * 100 : (y + 1) * 100]) for y in range(80)])
         self.ok("encode", "big.png")
         cases = (
             (["encode", "big.png", "-o", "x.CUT"], 3000, b"cutconv: x.CUT: cannot write it: File too large"),
+            (["encode", "mid.png", "-o", "v.CUT"], 5000, b"cutconv: v.CUT: cannot write it: File too large"),
+            (["encode", "mid.png", "--toolkit-bytes", "-o", "t.CUT"], 5000,
+             b"cutconv: t.CUT: cannot write it: File too large"),
             (["encode", "small.png", "-o", "y.CUT"], 1000,
              b"cutconv: y.PAL: the filter did not write the palette file: File too large"),
             (["decode", "big.CUT", "-o", "z.png"], 500, b"cutconv: z.png: cannot write"),

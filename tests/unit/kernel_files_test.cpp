@@ -9,6 +9,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,6 +205,80 @@ TEST_F(KernelFiles, HostsLearnWhyAServiceFailedAndHowLongABlockIs) {
     EXPECT_EQ(kernelBlockSize(static_cast<uint8_t*>(block) + 1), 0u);
     krnMemFree(block);
     EXPECT_EQ(kernelBlockSize(&byte), 0u);
+}
+
+// While one lives, no file may grow past limit bytes: a write beyond fails
+// with EFBIG, as on a full disk, instead of raising SIGXFSZ.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit lowered = {limit, saved_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    struct rlimit saved_ {};
+    void (*previous_)(int) = SIG_DFL;
+};
+
+// Small writes are gathered and reach the file later, at a later call or at
+// the close. Bytes that then cannot be written are not lost silently: the
+// call that finds out fails, as does every later write and the close, and
+// the host learns why (once) from kernelTakeLostWrite.
+TEST_F(KernelFiles, GatheredWritesThatFailLaterFailTheFileAndTellTheHost) {
+    enum Then { CLOSE, SEEK, READ };
+    struct Case {
+        const char* what;
+        rlim_t limit;     // how far the file may grow
+        int writes;       // writes of 100 bytes
+        int firstRefused; // the first write that fails, or -1
+        Then then;        // what follows the writes
+        bool lost;        // whether the file ends short
+    };
+    const Case cases[] = {
+        {"all written", RLIM_INFINITY, 1000, -1, CLOSE, false},
+        {"lost at the close", 1000, 30, -1, CLOSE, true},
+        {"lost at a seek", 1000, 30, -1, SEEK, true},
+        {"lost at a read", 1000, 30, -1, READ, true},
+        {"lost when the gathered bytes fill up", 1000, 1000, 655, CLOSE, true},
+    };
+    const std::vector<uint8_t> record = patternBytes(100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kernelTakeLostWrite();
+        KrnHandle handle = 0;
+        {
+            FileSizeLimit limit(c.limit);
+            handle = create("out.bin");
+            ASSERT_NE(handle, 0u);
+            for (int i = 0; i < c.writes; ++i) {
+                const bool refused = c.firstRefused >= 0 && i >= c.firstRefused;
+                ASSERT_EQ(krnFileWrite(handle, record.data(), 100), refused ? 0 : 100) << i;
+            }
+            uint8_t byte = 0;
+            if (c.then == SEEK) {
+                EXPECT_EQ(krnFileSeek(handle, 0, KRN_SEEK_START), c.lost ? -1 : 0);
+            } else if (c.then == READ) {
+                EXPECT_EQ(krnFileRead(handle, &byte, 1), 0);
+            }
+            // Once the loss is found, no later write is taken.
+            const bool found = c.lost && (c.then != CLOSE || c.firstRefused >= 0);
+            EXPECT_EQ(krnFileWrite(handle, record.data(), 100), found ? 0 : 100);
+            EXPECT_EQ(krnFileClose(handle), c.lost ? -1 : 0);
+        }
+        EXPECT_EQ(kernelTakeLostWrite(), c.lost ? EFBIG : 0);
+        EXPECT_EQ(kernelTakeLostWrite(), 0);
+        const size_t size = readFile(path("out.bin")).size();
+        EXPECT_EQ(size, c.lost ? 1000u : static_cast<size_t>(c.writes + 1) * 100);
+    }
 }
 
 // POSIX descriptor 0 may be free and handed out by open(); a handle never is 0.

@@ -302,6 +302,10 @@ void setOutputSync(bool sync) {
     syncOutputs = sync;
 }
 
+bool outputSync() {
+    return syncOutputs;
+}
+
 std::string directoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) {

@@ -40,6 +40,7 @@ std::string outputRefusal(const std::string& path, bool replace);
 // Whether outputs are made durable before and after their rename (the
 // default); set once, before any output is made.
 void setOutputSync(bool sync);
+bool outputSync();
 
 struct WorkspaceFolder;
 
