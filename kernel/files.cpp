@@ -19,10 +19,13 @@ namespace {
 // another file.
 
 // Reads are served from a buffer of this size, as a C runtime does: the
-// filter reads a few bytes at a time. Where the platform gathers writes
-// (OS_GATHERS_WRITES), the same buffer gathers them: the filter writes a
-// record's length and its bytes apart, two system calls a row otherwise.
-constexpr uint32_t BUFFER_SIZE = 64 * 1024;
+// filter reads a few bytes at a time.
+constexpr uint32_t READ_BUFFER_SIZE = 64 * 1024;
+// Where the platform gathers writes (OS_GATHERS_WRITES), a file opened for
+// writing has a buffer of this size, which also gathers them: the filter
+// writes a record's length and its bytes apart, two system calls a row
+// otherwise, and the page cache takes large writes faster.
+constexpr uint32_t WRITE_BUFFER_SIZE = 256 * 1024;
 
 struct KernelFile {
     int descriptor;
@@ -34,8 +37,12 @@ struct KernelFile {
     uint32_t bufferNext;  // next byte of the buffer to deliver
     uint32_t bufferEnd;   // bytes read into it; 0: none, the descriptor is at position
     uint32_t writeHeld;   // bytes gathered in it; the descriptor is at position - writeHeld
-    uint8_t* buffer;      // BUFFER_SIZE bytes once the file is read or written
+    uint8_t* buffer;      // bufferSize(file) bytes once the file is read or written
 };
+
+uint32_t bufferSize(const KernelFile* file) {
+    return file->gathers ? WRITE_BUFFER_SIZE : READ_BUFFER_SIZE;
+}
 
 // Why the latest write the calling thread's services took but could not put
 // in its file failed, for kernelTakeLostWrite.
@@ -138,11 +145,11 @@ uint32_t readFile(KernelFile* file, uint8_t* out, uint32_t count) {
         file->bufferNext = 0;
         file->bufferEnd = 0;
         uint32_t wanted = count - done;
-        if (file->buffer == nullptr && wanted < BUFFER_SIZE) {
-            file->buffer = static_cast<uint8_t*>(malloc(BUFFER_SIZE));
+        if (file->buffer == nullptr && wanted < READ_BUFFER_SIZE) {
+            file->buffer = static_cast<uint8_t*>(malloc(bufferSize(file)));
         }
         // Large reads, and reads without a buffer, go straight to the file.
-        if (wanted >= BUFFER_SIZE || file->buffer == nullptr) {
+        if (wanted >= READ_BUFFER_SIZE || file->buffer == nullptr) {
             int64_t got = osRead(file->descriptor, out + done, wanted);
             if (got <= 0) {
                 break;
@@ -151,7 +158,7 @@ uint32_t readFile(KernelFile* file, uint8_t* out, uint32_t count) {
             done += static_cast<uint32_t>(got);
             continue;
         }
-        int64_t got = osRead(file->descriptor, file->buffer, BUFFER_SIZE);
+        int64_t got = osRead(file->descriptor, file->buffer, READ_BUFFER_SIZE);
         if (got <= 0) {
             break;
         }
@@ -166,13 +173,13 @@ uint32_t writeFile(KernelFile* file, const uint8_t* data, uint32_t count) {
         return 0;
     }
     const bool gather = file->gathers;
-    if (gather && file->writeHeld + uint64_t{count} > BUFFER_SIZE && !flushWrites(file)) {
+    if (gather && file->writeHeld + uint64_t{count} > WRITE_BUFFER_SIZE && !flushWrites(file)) {
         return 0;
     }
-    if (gather && count < BUFFER_SIZE && file->buffer == nullptr) {
-        file->buffer = static_cast<uint8_t*>(malloc(BUFFER_SIZE));
+    if (gather && count < WRITE_BUFFER_SIZE && file->buffer == nullptr) {
+        file->buffer = static_cast<uint8_t*>(malloc(WRITE_BUFFER_SIZE));
     }
-    if (gather && count < BUFFER_SIZE && file->buffer != nullptr) {
+    if (gather && count < WRITE_BUFFER_SIZE && file->buffer != nullptr) {
         memcpy(file->buffer + file->writeHeld, data, count);
         file->writeHeld += count;
         file->position += count;

@@ -237,31 +237,34 @@ TEST_F(KernelFiles, GatheredWritesThatFailLaterFailTheFileAndTellTheHost) {
     enum Then { CLOSE, SEEK, READ };
     struct Case {
         const char* what;
-        rlim_t limit;     // how far the file may grow
-        int writes;       // writes of 100 bytes
-        int firstRefused; // the first write that fails, or -1
-        Then then;        // what follows the writes
-        bool lost;        // whether the file ends short
+        rlim_t limit;         // how far the file may grow
+        int writes;           // writes of 100 bytes
+        bool refusedOnTheWay; // some write fails, and every one after it
+        Then then;            // what follows the writes
+        bool lost;            // whether the file ends short
     };
     const Case cases[] = {
-        {"all written", RLIM_INFINITY, 1000, -1, CLOSE, false},
-        {"lost at the close", 1000, 30, -1, CLOSE, true},
-        {"lost at a seek", 1000, 30, -1, SEEK, true},
-        {"lost at a read", 1000, 30, -1, READ, true},
-        {"lost when the gathered bytes fill up", 1000, 1000, 655, CLOSE, true},
+        {"all written", RLIM_INFINITY, 10000, false, CLOSE, false},
+        {"lost at the close", 1000, 30, false, CLOSE, true},
+        {"lost at a seek", 1000, 30, false, SEEK, true},
+        {"lost at a read", 1000, 30, false, READ, true},
+        {"lost as more is gathered", 1000, 10000, true, CLOSE, true},
     };
     const std::vector<uint8_t> record = patternBytes(100);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         kernelTakeLostWrite();
-        KrnHandle handle = 0;
         {
             FileSizeLimit limit(c.limit);
-            handle = create("out.bin");
+            const KrnHandle handle = create("out.bin");
             ASSERT_NE(handle, 0u);
-            for (int i = 0; i < c.writes; ++i) {
-                const bool refused = c.firstRefused >= 0 && i >= c.firstRefused;
-                ASSERT_EQ(krnFileWrite(handle, record.data(), 100), refused ? 0 : 100) << i;
+            int taken = 0;
+            while (taken < c.writes && krnFileWrite(handle, record.data(), 100) == 100) {
+                ++taken;
+            }
+            EXPECT_EQ(taken < c.writes, c.refusedOnTheWay);
+            for (int i = taken + 1; i < c.writes; ++i) {
+                ASSERT_EQ(krnFileWrite(handle, record.data(), 100), 0) << i;
             }
             uint8_t byte = 0;
             if (c.then == SEEK) {
@@ -270,14 +273,19 @@ TEST_F(KernelFiles, GatheredWritesThatFailLaterFailTheFileAndTellTheHost) {
                 EXPECT_EQ(krnFileRead(handle, &byte, 1), 0);
             }
             // Once the loss is found, no later write is taken.
-            const bool found = c.lost && (c.then != CLOSE || c.firstRefused >= 0);
+            const bool found = c.lost && (c.then != CLOSE || c.refusedOnTheWay);
             EXPECT_EQ(krnFileWrite(handle, record.data(), 100), found ? 0 : 100);
             EXPECT_EQ(krnFileClose(handle), c.lost ? -1 : 0);
         }
         EXPECT_EQ(kernelTakeLostWrite(), c.lost ? EFBIG : 0);
         EXPECT_EQ(kernelTakeLostWrite(), 0);
-        const size_t size = readFile(path("out.bin")).size();
-        EXPECT_EQ(size, c.lost ? 1000u : static_cast<size_t>(c.writes + 1) * 100);
+        const std::vector<uint8_t> written = readFile(path("out.bin"));
+        EXPECT_EQ(written.size(), c.lost ? 1000u : static_cast<size_t>(c.writes + 1) * 100);
+        for (size_t at = 0; at < written.size(); at += 100) {
+            ASSERT_TRUE(std::equal(record.begin(), record.end(),
+                                   written.begin() + static_cast<ptrdiff_t>(at)))
+                << "at " << at;
+        }
     }
 }
 
@@ -399,7 +407,7 @@ TEST_F(KernelFiles, SeekReturnsTheNewPositionOrFails) {
 }
 
 // Reads, writes and seeks in any mix keep to one position, as if nothing were
-// buffered: checked against a plain byte vector.
+// buffered or gathered: checked against a plain byte vector.
 TEST_F(KernelFiles, MixedReadsWritesAndSeeksMatchAPlainFile) {
     std::vector<uint8_t> model = patternBytes(150000);
     writeFile(path("mix.bin"), model);
@@ -408,7 +416,7 @@ TEST_F(KernelFiles, MixedReadsWritesAndSeeksMatchAPlainFile) {
     std::mt19937 engine(12345);
     auto random = [&engine] { return static_cast<uint32_t>(engine()); };
     size_t at = 0;
-    std::vector<uint8_t> buffer(80000);
+    std::vector<uint8_t> buffer(300000);
     for (int step = 0; step < 3000; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         uint32_t kind = random() % 10;
@@ -420,7 +428,9 @@ TEST_F(KernelFiles, MixedReadsWritesAndSeeksMatchAPlainFile) {
                                    model.begin() + static_cast<ptrdiff_t>(at)));
             at += take;
         } else if (kind < 7) {
-            uint32_t count = random() % 200;
+            // Mostly small writes, gathered; now and then one past what is
+            // gathered.
+            uint32_t count = (random() % 8 == 0) ? random() % 300000 : random() % 200;
             for (uint32_t i = 0; i < count; ++i) {
                 buffer[i] = static_cast<uint8_t>(random());
             }
