@@ -1864,7 +1864,8 @@ class Environment(Case):
             with self.subTest(args):
                 result = self.fails(1, *args, preexec_fn=limited(resource.RLIMIT_FSIZE, size))
                 self.assertIn(message, result.stderr)
-                self.assertFalse(os.path.exists(self.path(args[-1])))
+                for made in (args[-1], os.path.splitext(args[-1])[0] + ".PAL"):
+                    self.assertFalse(os.path.exists(self.path(made)), made)
                 self.assert_no_temporaries()
         with open("/dev/full", "wb") as full:
             for args in (["decode", "big.CUT", "-o", "-"], ["info", "big.CUT"], ["--help"]):
