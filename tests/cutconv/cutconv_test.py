@@ -1689,15 +1689,24 @@ class Interrupt(Case):
                 for name in self.files("in"):
                     if not name.endswith(".png"):
                         os.remove(self.path("in", name))
-                # Two files done, the third between its image and its palette.
-                process = self.start_held(["convert", "in", "--to", "cut", "-j", "1"], 3)
+                # Two files done, the third between its image and its palette;
+                # the first two are put in place when their group's time is up.
+                process = self.start_held(["convert", "in", "--to", "cut", "-j", "1", "-v"], 3)
                 self.assertNotEqual(temporaries(self.dir), [])
+                deadline = time.monotonic() + 20
+                while not os.path.exists(self.path("in", "1.CUT")):
+                    self.assertLess(time.monotonic(), deadline, "the first files were never placed")
+                    time.sleep(0.01)
                 process.send_signal(number)
                 _, err = process.communicate(timeout=20)
                 self.assertEqual(process.returncode, code, err)
                 self.assert_no_temporaries()
                 self.assertEqual([f for f in self.files("in") if not f.endswith(".png")],
                                  ["0.CUT", "0.PAL", "1.CUT", "1.PAL"])
+                # What is reported written is there.
+                for line in err.splitlines():
+                    if line.startswith(b"cutconv: wrote "):
+                        self.assertIn(line.split()[2].decode(), ["in/0.CUT", "in/1.CUT"], err)
         result = self.ok("convert", "in", "--to", "cut", "--skip-existing")
         self.assertIn(b"converted 2 of 4 files, 2 skipped (outputs exist)", result.stdout)
         self.assertEqual(len(self.files("in")), 12)
