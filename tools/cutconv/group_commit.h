@@ -27,10 +27,10 @@
 
 class GroupCommit {
   public:
-    static constexpr size_t GROUP_FILES = 64;
+    static constexpr size_t GROUP_FILES = 256;
     static constexpr std::chrono::milliseconds GROUP_WAIT{100};
     // The threads a group's fsyncs are spread over.
-    static constexpr unsigned SYNC_THREADS = 8;
+    static constexpr unsigned SYNC_THREADS = 16;
 
     // What a job hands over: its workspace with its finished files, the moves
     // that put them in place, and what to do once they are: finished reports

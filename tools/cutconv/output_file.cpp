@@ -4,6 +4,7 @@
 #include "palette_path.h"
 
 #include <algorithm>
+#include <atomic>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -42,7 +43,7 @@ constexpr char MARKER_TEXT[] = "cutconv workspace\n";
 std::mutex registryMutex;
 std::map<std::string, WorkspaceFolder*> folders;
 unsigned long jobNumbers = 0;
-unsigned long slotNumbers = 0;
+std::atomic<unsigned long> slotNumbers{0};
 bool syncOutputs = true;
 
 // The descriptors at which a thread holds the input it works on, for the
@@ -431,7 +432,6 @@ std::string Workspace::filterPath(const char* name) {
 
 std::string Workspace::inputPath(int image, int palette, std::string& error) {
     InputSlot& slot = inputSlot;
-    std::lock_guard lock(registryMutex);
     if (slot.number == 0) {
         slot.number = ++slotNumbers;
     }
@@ -439,6 +439,7 @@ std::string Workspace::inputPath(int image, int palette, std::string& error) {
         error = "cannot hold an input open: " + systemMessage(errno);
         return {};
     }
+    std::lock_guard lock(registryMutex);
     // An image without its palette file gets a name with none beside it.
     const std::string stem = std::to_string(slot.number) + (palette >= 0 ? "-i" : "-n");
     const std::string imageName = stem + ".CUT";
@@ -552,6 +553,16 @@ bool Workspace::placeFiles(const std::vector<Move>& moves, bool replace, std::st
                            std::string& error) {
     const WorkspaceFolder& folder = *folder_;
     std::lock_guard lock(registryMutex);
+    // A file alone whose target is absent, the common case, needs no check:
+    // the rename makes the target or fails on whatever is there.
+    if (moves.size() == 1) {
+        const std::string name = own(moves[0].name);
+        const std::string target = baseName(moves[0].target);
+        if (moveWithoutReplacing(folder.fd, name.c_str(), folder.parentFd, target.c_str())) {
+            made_.erase(std::remove(made_.begin(), made_.end(), name), made_.end());
+            return true;
+        }
+    }
     // Every target first: a pair is replaced whole or not at all.
     struct stat parent {};
     bool parentKnown = false;
