@@ -259,8 +259,8 @@ class FolderHolds {
     std::map<std::string, Folder> folders_;
 };
 
-// Descriptors one job holds at most: its input and palette, the filter's
-// two, the output, a listing, and a few to spare.
+// Descriptors one job holds at most: its input and palette and the thread's
+// copies of them, the filter's two, the output, and one to spare.
 constexpr uint64_t DESCRIPTORS_PER_JOB = 8;
 
 uint64_t openDescriptors() {
@@ -280,7 +280,9 @@ unsigned workersAllowed(unsigned asked, uint64_t perJobMemory) {
     uint64_t allowed = asked;
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-        const uint64_t used = openDescriptors() + 2 * DESCRIPTORS_PER_JOB;
+        // The group commit's threads each hold a file open as they sync it.
+        const uint64_t used =
+            openDescriptors() + 2 * DESCRIPTORS_PER_JOB + GroupCommit::SYNC_THREADS;
         allowed =
             std::min(allowed, files.rlim_cur > used ? (files.rlim_cur - used) / DESCRIPTORS_PER_JOB
                                                     : uint64_t{0});
