@@ -1209,6 +1209,22 @@ class Batch(Case):
                 self.assertLessEqual(len(frames), 10 * elapsed + 6, frames)
 
 
+    def test_each_file_of_a_batch_is_read_with_its_own_palette(self):
+        # One thread reads them all, with and without palette files in turn.
+        os.makedirs(self.path("in"))
+        for name, count in (("a", 256), ("b", 200), ("c", 4), ("d", 16)):
+            self.write_indexed(os.path.join("in", name + ".png"), 6, 3, count=count)
+        self.ok("convert", "in", "--to", "cut", "-o", "cut", "--no-sync")
+        for name in ("b", "d"):
+            os.remove(self.path("cut", name + ".PAL"))
+        result = self.ok("convert", "cut", "--to", "png", "-o", "out", "-j", "1")
+        self.assertEqual(result.stderr.count(b"warning: no palette file"), 2, result.stderr)
+        for name, count in (("a", 256), ("b", None), ("c", 4), ("d", None)):
+            palette = pngtool.read_png(self.path("out", name + ".png")).palette
+            expected = ([default_palette_entry(i) for i in range(256)] if count is None
+                        else colours(count) + [(0, 0, 0)] * (256 - count))
+            self.assertEqual(palette, expected, name)
+
 
 class Hostile(Case):
     """Files that change while they are read, shared folders, FIFOs, headers
