@@ -19,7 +19,8 @@
 #     and with --no-sync;
 #  5. decode of the photo-like and the dithered CUT to raw indices on standard
 #     output against FreeImage_Load (bench/freeimage_load.c), on one
-#     processor (target: 10 times faster).
+#     processor (target: 10 times faster), and against a baseline build when
+#     one is given.
 # The row codec's own figures come from bench/row_codec.sh. The images are
 # bench/images.h's, made by transfer_bench --make.
 #
@@ -30,7 +31,8 @@
 # form both read; the script checks that GraphicsMagick gives our pixels.
 #
 # Usage: bench/cutconv_bench.sh [BUILD_DIR] [BASELINE_BUILD_DIR] [CPU]
-#        (default build/native, no baseline, CPU 2)
+#        (default build/native, no baseline, CPU 2); CUTCONV_BENCH_PARTS
+#        names the parts to run (default "1 2 3 4 5"), e.g. "5".
 # What it needs (hyperfine, graphicsmagick, libfreeimage-dev) comes from
 # scripts/setup-debian.sh bench.
 set -euo pipefail
@@ -39,6 +41,8 @@ build=$(realpath "${1:-build/native}")
 baseline=${2:+$(realpath "$2")}
 cpu=${3:-2}
 pin=(taskset -c "$cpu")
+parts=" ${CUTCONV_BENCH_PARTS:-1 2 3 4 5} "
+part() { [[ $parts == *" $1 "* ]]; }
 
 bash scripts/setup-debian.sh bench
 
@@ -100,6 +104,7 @@ ls -l photo.cut dithered.cut photo.png
 cat ./*.cut batch/* tiny50/* photo.png >/dev/null # into the page cache
 bytes=$(stat -c %s photo.raw)
 
+if part 1; then
 echo "== 1. decode to PNG against GraphicsMagick, every processor and two"
 hyperfine -N -w 1 -r 7 --export-json png-all.json \
   "$cutconv decode photo.cut -o ours.png --force" \
@@ -110,12 +115,16 @@ hyperfine -N -w 1 -r 5 --export-json png-two.json \
 "$cutconv" decode photo.cut -o ours.png --force
 gm convert photo.cut gm.png
 ls -l ours.png gm.png
+fi
 
+if part 2; then
 echo "== 2. thumbnail against gm convert -thumbnail"
 hyperfine -N -w 3 -r 20 --export-json thumbnail.json \
   "${pin[*]} $cutconv thumbnail -s 256 photo.cut thumb.png --force" \
   "${pin[*]} gm convert photo.cut -thumbnail 256x256 gm-thumb.png"
+fi
 
+if part 3; then
 echo "== 3. encode of the photo-like PNG"
 # Also without the fsync of the outputs and their folder, which the baseline
 # (a696e02) did not do: the same work as the baseline's.
@@ -130,51 +139,78 @@ hyperfine -N -w 3 -r 20 --export-json encode.json "${encoders[@]}"
 rm -f big.cut big.PAL
 /usr/bin/time -f %M -o encode-peak.txt "$cutconv" encode big.png -o big-enc.CUT --force -q
 rm -f big.png big-enc.CUT big-enc.PAL
+fi
 
+if part 4; then
 echo "== 4. 500 and 50 files of 8 x 1 to PNG with -j 1"
 hyperfine -N -w 1 -r 10 --prepare "rm -rf out" --export-json batch.json \
   "$cutconv convert batch --to png -o out -j 1 -q" \
   "$cutconv convert tiny50 --to png -o out -j 1 -q" \
   "$cutconv convert batch --to png -o out -j 1 -q --no-sync" \
   "$cutconv convert tiny50 --to png -o out -j 1 -q --no-sync"
+fi
 
+if part 5; then
 echo "== 5. decode to raw indices against FreeImage_Load"
+# Six rounds of ten runs of each program in turn, so that a burst of other
+# work on the machine falls on all of them alike; the median of all runs.
 for kind in photo dithered; do
-  hyperfine -N -w 3 -r 30 --export-json "load-$kind.json" \
-    "${pin[*]} $cutconv decode $kind.cut -o - --raw" \
-    "${pin[*]} ./freeimage_load $kind.cut"
+  loaders=("${pin[*]} $cutconv decode $kind.cut -o - --raw" "${pin[*]} ./freeimage_load $kind.cut")
+  if [ -n "$baseline" ]; then
+    loaders+=("${pin[*]} $baseline/cutconv decode $kind.cut -o - --raw")
+  fi
+  for round in 1 2 3 4 5 6; do
+    hyperfine -N -w 2 -r 10 --style basic --export-json "load-$kind-$round.json" "${loaders[@]}"
+  done
 done
+fi
 
 echo "== summary"
 python3 - <<'PY'
 import json, os
 def medians(name):
     return [r["median"] for r in json.load(open(name))["results"]]
-mine, theirs = os.path.getsize("ours.png"), os.path.getsize("gm.png")
-for name, where, target in (("png-all.json", f"{os.cpu_count()} processors", 10),
-                            ("png-two.json", "2 processors", 4)):
-    ours, gm = medians(name)
-    print(f"photo to PNG, {where}: {ours:.3f} s, gm convert {gm:.3f} s: {gm / ours:.1f} times "
-          f"faster (target {target})")
-print(f"  sizes: {mine / 1e6:.3f} MB against {theirs / 1e6:.3f} MB ({mine / theirs:.4f}; target 1 at most)")
-ours, gm = medians("thumbnail.json")
-print(f"thumbnail -s 256: {ours * 1e3:.1f} ms, gm -thumbnail {gm * 1e3:.1f} ms: "
-      f"{gm / ours:.1f} times faster (target 8)")
-encode = medians("encode.json")
-line = f"encode of the photo-like PNG: {encode[0] * 1e3:.1f} ms, {encode[1] * 1e3:.1f} ms with --no-sync"
-if len(encode) > 2:
-    line += (f"; baseline {encode[2] * 1e3:.1f} ms: {encode[2] / encode[0]:.2f} times faster, "
-             f"{encode[2] / encode[1]:.2f} without the fsyncs (target 1.5)")
-print(line)
-peak = int(open("encode-peak.txt").read().split()[-1]) * 1024
-print(f"encode of 16384 x 16384: peak {peak / 2**20:.0f} MiB, {peak / 16384**2:.2f} bytes a pixel (target 1.2)")
-t500, t50, n500, n50 = medians("batch.json")
-print(f"convert -j 1: 500 files {t500 * 1e3:.0f} ms, 50 files {t50 * 1e3:.0f} ms: "
-      f"{(t500 - t50) / 450 * 1e3:.3f} ms a file, each output made durable (fsync)")
-print(f"  with --no-sync: 500 files {n500 * 1e3:.0f} ms, 50 files {n50 * 1e3:.0f} ms: "
-      f"{(n500 - n50) / 450 * 1e3:.3f} ms a file (target 0.2)")
+if os.path.exists("png-all.json"):
+    mine, theirs = os.path.getsize("ours.png"), os.path.getsize("gm.png")
+    for name, where, target in (("png-all.json", f"{os.cpu_count()} processors", 10),
+                                ("png-two.json", "2 processors", 4)):
+        ours, gm = medians(name)
+        print(f"photo to PNG, {where}: {ours:.3f} s, gm convert {gm:.3f} s: {gm / ours:.1f} times "
+              f"faster (target {target})")
+    print(f"  sizes: {mine / 1e6:.3f} MB against {theirs / 1e6:.3f} MB ({mine / theirs:.4f}; target 1 at most)")
+if os.path.exists("thumbnail.json"):
+    ours, gm = medians("thumbnail.json")
+    print(f"thumbnail -s 256: {ours * 1e3:.1f} ms, gm -thumbnail {gm * 1e3:.1f} ms: "
+          f"{gm / ours:.1f} times faster (target 8)")
+if os.path.exists("encode.json"):
+    encode = medians("encode.json")
+    line = f"encode of the photo-like PNG: {encode[0] * 1e3:.1f} ms, {encode[1] * 1e3:.1f} ms with --no-sync"
+    if len(encode) > 2:
+        line += (f"; baseline {encode[2] * 1e3:.1f} ms: {encode[2] / encode[0]:.2f} times faster, "
+                 f"{encode[2] / encode[1]:.2f} without the fsyncs (target 1.5)")
+    print(line)
+    peak = int(open("encode-peak.txt").read().split()[-1]) * 1024
+    print(f"encode of 16384 x 16384: peak {peak / 2**20:.0f} MiB, {peak / 16384**2:.2f} bytes a pixel (target 1.2)")
+if os.path.exists("batch.json"):
+    t500, t50, n500, n50 = medians("batch.json")
+    print(f"convert -j 1: 500 files {t500 * 1e3:.0f} ms, 50 files {t50 * 1e3:.0f} ms: "
+          f"{(t500 - t50) / 450 * 1e3:.3f} ms a file, each output made durable (fsync)")
+    print(f"  with --no-sync: 500 files {n500 * 1e3:.0f} ms, 50 files {n50 * 1e3:.0f} ms: "
+          f"{(n500 - n50) / 450 * 1e3:.3f} ms a file (target 0.2)")
+def pooled_medians(names):
+    runs = None
+    for name in names:
+        times = [r["times"] for r in json.load(open(name))["results"]]
+        runs = times if runs is None else [a + b for a, b in zip(runs, times)]
+    return [sorted(t)[len(t) // 2] for t in runs]
 for kind in ("photo", "dithered"):
-    ours, freeimage = medians(f"load-{kind}.json")
-    print(f"{kind} to raw on stdout: {ours * 1e3:.1f} ms, FreeImage_Load {freeimage * 1e3:.1f} ms: "
-          f"{freeimage / ours:.1f} times faster (target 10)")
+    rounds = sorted(n for n in os.listdir(".") if n.startswith(f"load-{kind}-"))
+    if not rounds:
+        continue
+    ours, freeimage, *base = pooled_medians(rounds)
+    line = (f"{kind} to raw on stdout: {ours * 1e3:.1f} ms, FreeImage_Load {freeimage * 1e3:.1f} ms: "
+            f"{freeimage / ours:.1f} times faster (target 10)")
+    if base:
+        line += f"; baseline {base[0] * 1e3:.1f} ms: {base[0] / ours:.2f} times faster"
+    print(line)
 PY
