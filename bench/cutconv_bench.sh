@@ -30,9 +30,10 @@
 # So every row of the files timed here ends with the closing byte alone, a
 # form both read; the script checks that GraphicsMagick gives our pixels.
 #
+#     With a baseline build, its batch is timed in the same run.
 # Usage: bench/cutconv_bench.sh [BUILD_DIR] [BASELINE_BUILD_DIR] [CPU]
-#        (default build/native, no baseline, CPU 2); CUTCONV_BENCH_PARTS
-#        names the parts to run (default "1 2 3 4 5"), e.g. "5".
+#        (default build/native, no baseline, CPU 2)
+#        CUTCONV_BENCH_PARTS=4 (say) runs only the parts listed (default 12345).
 # What it needs (hyperfine, graphicsmagick, libfreeimage-dev) comes from
 # scripts/setup-debian.sh bench.
 set -euo pipefail
@@ -41,8 +42,8 @@ build=$(realpath "${1:-build/native}")
 baseline=${2:+$(realpath "$2")}
 cpu=${3:-2}
 pin=(taskset -c "$cpu")
-parts=" ${CUTCONV_BENCH_PARTS:-1 2 3 4 5} "
-part() { [[ $parts == *" $1 "* ]]; }
+parts=${CUTCONV_BENCH_PARTS:-12345}
+part() { [[ $parts == *$1* ]]; }
 
 bash scripts/setup-debian.sh bench
 
@@ -76,7 +77,11 @@ PY
 
 echo "== images in $work"
 cd "$work"
-for kind in photo dithered; do
+kinds=()
+if part 1 || part 2 || part 3 || part 5; then
+  kinds=(photo dithered)
+fi
+for kind in "${kinds[@]}"; do
   "$make" --make "$kind.cut" "$kind" 4096
   single_endings "$kind.cut"
 done
@@ -92,17 +97,19 @@ for i in $(seq -w 1 500); do
     cp tiny.PAL "tiny50/f$i.PAL"
   fi
 done
-cc -O2 "$OLDPWD/bench/freeimage_load.c" -lfreeimage -o freeimage_load
-./freeimage_load photo.cut >/dev/null
-for kind in photo dithered; do
-  "$cutconv" decode "$kind.cut" -o "$kind.raw" --raw -q
-  gm convert "$kind.cut" -depth 8 "gray:$kind.gm.raw"
-  cmp -s "$kind.raw" "$kind.gm.raw" || { echo "GraphicsMagick reads $kind.cut otherwise" >&2; exit 1; }
-done
-"$cutconv" decode photo.cut -o photo.png -q
-ls -l photo.cut dithered.cut photo.png
-cat ./*.cut batch/* tiny50/* photo.png >/dev/null # into the page cache
-bytes=$(stat -c %s photo.raw)
+if [ ${#kinds[@]} -gt 0 ]; then
+  cc -O2 "$OLDPWD/bench/freeimage_load.c" -lfreeimage -o freeimage_load
+  ./freeimage_load photo.cut >/dev/null
+  for kind in photo dithered; do
+    "$cutconv" decode "$kind.cut" -o "$kind.raw" --raw -q
+    gm convert "$kind.cut" -depth 8 "gray:$kind.gm.raw"
+    cmp -s "$kind.raw" "$kind.gm.raw" || { echo "GraphicsMagick reads $kind.cut otherwise" >&2; exit 1; }
+  done
+  "$cutconv" decode photo.cut -o photo.png -q
+  ls -l photo.cut dithered.cut photo.png
+  cat ./*.cut photo.png >/dev/null # into the page cache
+fi
+cat batch/* tiny50/* >/dev/null
 
 if part 1; then
 echo "== 1. decode to PNG against GraphicsMagick, every processor and two"
@@ -143,11 +150,14 @@ fi
 
 if part 4; then
 echo "== 4. 500 and 50 files of 8 x 1 to PNG with -j 1"
-hyperfine -N -w 1 -r 10 --prepare "rm -rf out" --export-json batch.json \
-  "$cutconv convert batch --to png -o out -j 1 -q" \
-  "$cutconv convert tiny50 --to png -o out -j 1 -q" \
-  "$cutconv convert batch --to png -o out -j 1 -q --no-sync" \
-  "$cutconv convert tiny50 --to png -o out -j 1 -q --no-sync"
+batches=()
+for converter in "$cutconv" ${baseline:+"$baseline/cutconv"}; do
+  for sync in "" " --no-sync"; do
+    batches+=("$converter convert batch --to png -o out -j 1 -q$sync"
+      "$converter convert tiny50 --to png -o out -j 1 -q$sync")
+  done
+done
+hyperfine -N -w 1 -r 10 --prepare "rm -rf out" --export-json batch.json "${batches[@]}"
 fi
 
 if part 5; then
@@ -192,11 +202,15 @@ if os.path.exists("encode.json"):
     peak = int(open("encode-peak.txt").read().split()[-1]) * 1024
     print(f"encode of 16384 x 16384: peak {peak / 2**20:.0f} MiB, {peak / 16384**2:.2f} bytes a pixel (target 1.2)")
 if os.path.exists("batch.json"):
-    t500, t50, n500, n50 = medians("batch.json")
-    print(f"convert -j 1: 500 files {t500 * 1e3:.0f} ms, 50 files {t50 * 1e3:.0f} ms: "
-          f"{(t500 - t50) / 450 * 1e3:.3f} ms a file, each output made durable (fsync)")
-    print(f"  with --no-sync: 500 files {n500 * 1e3:.0f} ms, 50 files {n50 * 1e3:.0f} ms: "
-          f"{(n500 - n50) / 450 * 1e3:.3f} ms a file (target 0.2)")
+    batch = medians("batch.json")
+    for at, who in ((0, "convert -j 1"), (4, "baseline convert -j 1")):
+        if len(batch) < at + 4:
+            break
+        t500, t50, n500, n50 = batch[at:at + 4]
+        print(f"{who}: 500 files {t500 * 1e3:.0f} ms, 50 files {t50 * 1e3:.0f} ms: "
+              f"{(t500 - t50) / 450 * 1e3:.3f} ms a file, each output made durable (fsync)")
+        print(f"  with --no-sync: 500 files {n500 * 1e3:.0f} ms, 50 files {n50 * 1e3:.0f} ms: "
+              f"{(n500 - n50) / 450 * 1e3:.3f} ms a file (target 0.2)")
 def pooled_medians(names):
     runs = None
     for name in names:
