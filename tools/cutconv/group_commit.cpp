@@ -11,6 +11,50 @@ void GroupCommit::start() {
     } catch (const std::system_error&) {
         // Each job commits on its own.
     }
+    if (!outputSync()) {
+        return;
+    }
+    try {
+        for (unsigned t = 1; t < SYNC_THREADS; ++t) {
+            syncers_.emplace_back([this] { syncer(); });
+        }
+    } catch (const std::system_error&) {
+        // Those that started, and the committing thread, sync every group.
+    }
+}
+
+void GroupCommit::syncer() {
+    std::unique_lock lock(syncMutex_);
+    unsigned long done = 0;
+    for (;;) {
+        syncWork_.wait(lock, [&] { return syncEnding_ || syncRound_ != done; });
+        if (syncEnding_) {
+            return;
+        }
+        done = syncRound_;
+        const std::function<void()>* task = syncTask_;
+        lock.unlock();
+        (*task)();
+        lock.lock();
+        if (--syncBusy_ == 0) {
+            syncDone_.notify_one();
+        }
+    }
+}
+
+void GroupCommit::onAllSyncers(const std::function<void()>& work) {
+    std::lock_guard use(syncUse_);
+    {
+        std::lock_guard lock(syncMutex_);
+        syncTask_ = &work;
+        syncBusy_ = static_cast<unsigned>(syncers_.size());
+        ++syncRound_;
+    }
+    syncWork_.notify_all();
+    work();
+    std::unique_lock lock(syncMutex_);
+    syncDone_.wait(lock, [&] { return syncBusy_ == 0; });
+    syncTask_ = nullptr;
 }
 
 void GroupCommit::submit(Pending pending) {
@@ -40,6 +84,15 @@ void GroupCommit::finish() {
     if (thread_.joinable()) {
         thread_.join();
     }
+    {
+        std::lock_guard lock(syncMutex_);
+        syncEnding_ = true;
+    }
+    syncWork_.notify_all();
+    for (std::thread& syncer : syncers_) {
+        syncer.join();
+    }
+    syncers_.clear();
 }
 
 void GroupCommit::run() {
@@ -75,27 +128,15 @@ void GroupCommit::commit(std::vector<Pending>& group) {
     std::vector<Outcome> outcomes(group.size());
     // The bytes of every file, from several threads at once.
     std::atomic<size_t> next{0};
-    auto syncSome = [&] {
+    const std::function<void()> syncSome = [&] {
         for (size_t i = next++; i < group.size(); i = next++) {
             Outcome& outcome = outcomes[i];
             outcome.ok =
                 group[i].workspace.syncFiles(group[i].moves, outcome.failedTarget, outcome.error);
         }
     };
-    std::vector<std::thread> helpers;
     if (outputSync()) {
-        const size_t wanted = std::min<size_t>(SYNC_THREADS, group.size());
-        try {
-            for (size_t t = 1; t < wanted; ++t) {
-                helpers.emplace_back(syncSome);
-            }
-        } catch (const std::system_error&) {
-            // Those that started, and this thread, sync them all.
-        }
-    }
-    syncSome();
-    for (std::thread& helper : helpers) {
-        helper.join();
+        onAllSyncers(syncSome);
     }
     // The names, in the order the jobs came.
     for (size_t i = 0; i < group.size(); ++i) {

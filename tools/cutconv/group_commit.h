@@ -63,6 +63,10 @@ class GroupCommit {
   private:
     void run();
     void commit(std::vector<Pending>& group);
+    // Runs work on this thread and on every syncing thread, and returns when
+    // all have finished it.
+    void onAllSyncers(const std::function<void()>& work);
+    void syncer();
 
     Reporter& reporter_;
     Settle settle_;
@@ -73,4 +77,17 @@ class GroupCommit {
     std::chrono::steady_clock::time_point oldest_{};
     bool ending_ = false;
     std::thread thread_;
+
+    // The threads that share a group's fsyncs with the committing thread,
+    // started with it (once, before a batch holds its files open) and kept
+    // for the whole run.
+    std::mutex syncMutex_;
+    std::condition_variable syncWork_; // a new round of work, or the end
+    std::condition_variable syncDone_; // a syncing thread finished its round
+    const std::function<void()>* syncTask_ = nullptr;
+    unsigned long syncRound_ = 0;
+    unsigned syncBusy_ = 0;
+    bool syncEnding_ = false;
+    std::mutex syncUse_; // one group's fsyncs at a time
+    std::vector<std::thread> syncers_;
 };
