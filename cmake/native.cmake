@@ -15,10 +15,13 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
 # The C++ runtime linked into the programs and libraries that are installed
 # (its names stay private to each): loading libstdc++.so and running its
-# start-up took longer than the rest of cutconv's start. The sanitizers keep
-# the shared runtime, whose allocation functions they replace.
+# start-up took longer than the rest of cutconv's start. A packager who
+# wants the shared runtime (its updates reach every program) turns it off.
+# The sanitizers keep the shared runtime, whose allocation functions they
+# replace.
+option(CUT_STATIC_CXX_RUNTIME "Link the C++ runtime into cutconv and libqzcore" ON)
 function(cut_static_cxx_runtime target)
-  if(NOT CUT_SANITIZE)
+  if(CUT_STATIC_CXX_RUNTIME AND NOT CUT_SANITIZE)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
 endfunction()
