@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "format/cut_image.h"
 #include "format/record_walk.h"
+#include "format/unpack_kernels.h"
 
 #include <string.h>
 
@@ -44,22 +45,17 @@ template <class LineFor, class Deliver> struct DecodeRows {
     }
 };
 
-// The record walk every decode shares, stopping at the first bad record.
-template <class LineFor, class Deliver>
-CutDecodeResult walkRecords(const uint8_t* file, size_t size, LineFor&& lineFor,
-                            Deliver&& deliver) {
-    CutDecodeResult result{};
-    MemoryRecords records(file, size);
-    DecodeRows<LineFor, Deliver> rows{lineFor, deliver, result};
-    const CutWalkEnd end = walkCutRecords(records, &result.header, rows);
+// The result of a decode from how its walk ended and the bad row, if any.
+CutDecodeResult decodeEnd(CutDecodeResult result, const CutWalkEnd& end, bool badRow,
+                          const RowCheck& bad, uint64_t badOffset) {
     if (end.fault == CUT_FAULT_SHORT_HEADER || isHeaderFault(end.fault)) {
         return endEarly(result, CUT_DECODE_NO_IMAGE, end.fault, end.faultOffset);
     }
     if (result.rows == 0) {
         result.imageEnd = CUT_HEADER_SIZE;
     }
-    if (rows.badRow) {
-        return endEarly(result, CUT_DECODE_BAD_ROW, rows.bad.fault, rows.badOffset);
+    if (badRow) {
+        return endEarly(result, CUT_DECODE_BAD_ROW, bad.fault, badOffset);
     }
     if (end.fault != CUT_FAULT_NONE) {
         return endEarly(result, CUT_DECODE_BAD_ROW, end.fault, end.faultOffset);
@@ -70,6 +66,107 @@ CutDecodeResult walkRecords(const uint8_t* file, size_t size, LineFor&& lineFor,
     result.end = CUT_DECODE_COMPLETE;
     return result;
 }
+
+// The record walk every decode shares, stopping at the first bad record.
+template <class LineFor, class Deliver>
+CutDecodeResult walkRecords(const uint8_t* file, size_t size, LineFor&& lineFor,
+                            Deliver&& deliver) {
+    CutDecodeResult result{};
+    MemoryRecords records(file, size);
+    DecodeRows<LineFor, Deliver> rows{lineFor, deliver, result};
+    const CutWalkEnd end = walkCutRecords(records, &result.header, rows);
+    return decodeEnd(result, end, rows.badRow, rows.bad, rows.badOffset);
+}
+
+// The rows of a whole-image decode into pixels, unpacked a batch at a time
+// (unpackRows) once the walk has found their records. Each row starts as
+// the row above it left the line (the first as zeros) and is unpacked over
+// that: a batch unpacks its rows first, then fills each past its pixels from
+// the row above, in order. A row that does not unpack is done again as
+// unpackRow does it, over the row above, and ends the decode; the rows
+// after it keep what they held.
+struct ImageRows {
+    uint8_t* pixels;
+    size_t stride;
+    size_t pixelsSize;
+    UnpackKernel kernel;
+    CutDecodeResult& result;
+    uint32_t batchSize = 1;
+    UnpackRowTask tasks[UNPACK_BATCH_MAX] = {};
+    uint64_t offsets[UNPACK_BATCH_MAX] = {}; // each queued record's
+    uint32_t firstRow = 0;                   // the row of tasks[0]
+    uint32_t queued = 0;
+    RowCheck bad{};
+    uint64_t badOffset = 0;
+    bool badRow = false;
+
+    uint16_t width() const { return result.header.width; }
+
+    // Row y's place in pixels, null when it does not fit.
+    uint8_t* rowAt(uint32_t y) const {
+        const size_t at = static_cast<size_t>(y) * stride;
+        if (stride < width() || at > pixelsSize || pixelsSize - at < width()) {
+            return nullptr;
+        }
+        return pixels + at;
+    }
+
+    // Row y's line from its pixel from on as the row above left it.
+    void carry(uint32_t y, uint32_t from) {
+        uint8_t* const line = rowAt(y);
+        if (from >= width()) {
+            return;
+        }
+        if (y == 0) {
+            memset(line + from, 0, width() - from);
+        } else {
+            memcpy(line + from, line - stride + from, width() - from);
+        }
+    }
+
+    bool begin(uint32_t y) {
+        if (y == 0) {
+            batchSize = unpackBatchSize(width());
+        }
+        return rowAt(y) != nullptr;
+    }
+
+    bool row(uint32_t y, const uint8_t* packed, uint16_t length, uint64_t offset) {
+        if (queued == 0) {
+            firstRow = y;
+        }
+        tasks[queued] = {packed, length, rowAt(y)};
+        offsets[queued] = offset;
+        return ++queued < batchSize || unpackQueued();
+    }
+
+    void delivered(uint32_t r) {
+        result.imageEnd = offsets[r] + CUT_LENGTH_SIZE + tasks[r].length;
+        result.rows = firstRow + r + 1;
+    }
+
+    // Unpacks the queued rows; false when one does not unpack.
+    bool unpackQueued() {
+        const uint32_t count = queued;
+        queued = 0;
+        uint32_t pixelCounts[UNPACK_BATCH_MAX];
+        const uint32_t good = unpackRowsWith(kernel, tasks, count, width(), pixelCounts);
+        for (uint32_t r = 0; r < good; ++r) {
+            carry(firstRow + r, pixelCounts[r]);
+            delivered(r);
+        }
+        if (good == count) {
+            return true;
+        }
+        const UnpackRowTask& task = tasks[good];
+        carry(firstRow + good, 0);
+        unpackRowWith(kernel, task.length, task.packed, task.line, width());
+        bad = checkPackedRow(task.length, task.packed, width());
+        badOffset = offsets[good] + CUT_LENGTH_SIZE + bad.offset;
+        badRow = true;
+        return false;
+    }
+};
 
 // Every record whole and every packed row well formed.
 struct ProveRows {
@@ -141,27 +238,25 @@ CutDecodeResult decodeCutRows(const uint8_t* file, size_t size, uint8_t* line, C
         });
 }
 
+CutDecodeResult decodeCutImageWith(UnpackKernel kernel, const uint8_t* file, size_t size,
+                                   uint8_t* pixels, size_t stride, size_t pixelsSize) {
+    CutDecodeResult result{};
+    MemoryRecords records(file, size);
+    ImageRows rows{pixels, stride, pixelsSize, kernel, result};
+    const CutWalkEnd end = walkCutRecords(records, &result.header, rows);
+    rows.unpackQueued();
+    // A record missing, empty or cut short: its row was begun (it fits), and
+    // holds the row above it, as every row does before it is unpacked.
+    if (!rows.badRow && end.fault != CUT_FAULT_NONE && !isHeaderFault(end.fault) &&
+        end.fault != CUT_FAULT_SHORT_HEADER) {
+        rows.carry(end.row, 0);
+    }
+    return decodeEnd(result, end, rows.badRow, rows.bad, rows.badOffset);
+}
+
 CutDecodeResult decodeCutImage(const uint8_t* file, size_t size, uint8_t* pixels, size_t stride,
                                size_t pixelsSize) {
-    CutHeader header{};
-    readCutImageHeader(file, size, &header);
-    const size_t width = header.width;
-    // Each row starts as the row above it left the line (the first as zeros)
-    // and is unpacked over that, in place.
-    auto line = [&](uint32_t y) -> uint8_t* {
-        const size_t at = static_cast<size_t>(y) * stride;
-        if (stride < width || at > pixelsSize || pixelsSize - at < width) {
-            return nullptr;
-        }
-        uint8_t* row = pixels + at;
-        if (y == 0) {
-            memset(row, 0, width);
-        } else {
-            memcpy(row, row - stride, width);
-        }
-        return row;
-    };
-    return walkRecords(file, size, line, [](uint32_t, const uint8_t*) { return true; });
+    return decodeCutImageWith(bestUnpackKernel(), file, size, pixels, stride, pixelsSize);
 }
 
 uint64_t maxCutFileSize(uint32_t width, uint32_t height) {

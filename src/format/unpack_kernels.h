@@ -10,6 +10,8 @@
 // last wide stores wrote past the end of the row.
 #pragma once
 
+#include "format/cut_image.h"
+
 #include <stdint.h>
 
 enum UnpackKernel : uint8_t {
@@ -61,3 +63,52 @@ void unpackWideSse2(uint16_t length, const uint8_t* packed, uint8_t* line, uint1
                     UnpackProgress* progress);
 void unpackWideAvx2(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
                     UnpackProgress* progress);
+
+// The batch decoder, for a whole image whose records are all in memory: the
+// rows of several records unpacked together, each into a line of its own,
+// their group walks interleaved (see unpack_rows.h).
+struct UnpackRowTask {
+    const uint8_t* packed; // the packed row (the record's bytes after its length word)
+    uint16_t length;
+    uint8_t* line; // lineLength bytes, apart from every other row's
+};
+
+// Rows unpackRows takes at most, and the bytes of line it keeps aside (on
+// the stack) for all but the first.
+#define UNPACK_BATCH_MAX 2
+#define UNPACK_BATCH_KEPT 16384
+
+// Rows unpackRows takes at a time for lines of lineLength bytes: 2 up to
+// 16384 bytes, 1 for longer lines.
+uint32_t unpackBatchSize(uint16_t lineLength);
+
+// Unpacks count rows (at most unpackBatchSize(lineLength)), each into its
+// own line of lineLength bytes, in order up to the first that does not
+// unpack (as unpackRow would not). Returns how many unpack: for each of
+// those, pixels[r] is the number of its pixels, and its line past them holds
+// anything (the caller fills it). The line of the row that does not unpack
+// holds anything too; the lines after it are as they were. Reads only each
+// row's packed bytes.
+uint32_t unpackRows(const UnpackRowTask* rows, uint32_t count, uint16_t lineLength,
+                    uint32_t* pixels);
+uint32_t unpackRowsWith(UnpackKernel kernel, const UnpackRowTask* rows, uint32_t count,
+                        uint16_t lineLength, uint32_t* pixels);
+
+// Where a wide batch kernel left each row: its next group's count byte and
+// where that group's pixels go. The line holds the row's pixels before
+// lineAt and anything from lineAt to the line's end.
+struct UnpackBatchProgress {
+    uint32_t packedAt;
+    uint32_t lineAt;
+};
+
+// The wide batch kernels: they stop each row where unpackWide would (a long
+// group that does not fit stops it), and write only inside the lines.
+void unpackBatchSse2(const UnpackRowTask* rows, uint32_t count, uint16_t lineLength,
+                     UnpackBatchProgress* progress);
+void unpackBatchAvx2(const UnpackRowTask* rows, uint32_t count, uint16_t lineLength,
+                     UnpackBatchProgress* progress);
+
+// decodeCutImage with the given kernel, which must be one that runs.
+CutDecodeResult decodeCutImageWith(UnpackKernel kernel, const uint8_t* file, size_t size,
+                                   uint8_t* pixels, size_t stride, size_t pixelsSize);
