@@ -156,17 +156,17 @@ void unpackImage(benchmark::State& state, const char* kind, int kernelChoice) {
 }
 
 // unpackRows over the same records, UNPACK_BATCH_MAX rows at a time, each
-// batch into the same lines.
+// batch into the same lines, one for each row of a batch.
 void unpackImageRows(benchmark::State& state, const char* kind) {
     const PackedImage& packed = packedImage(kind);
-    static std::vector<uint8_t> space(UNPACK_BATCH_MAX * (SIZE + 1088));
+    static Line lines[UNPACK_BATCH_MAX];
     for (auto _ : state) {
         const uint8_t* record = packed.records.data();
         for (uint32_t y = 0; y < SIZE; y += UNPACK_BATCH_MAX) {
             UnpackRowTask tasks[UNPACK_BATCH_MAX];
             for (uint32_t r = 0; r < UNPACK_BATCH_MAX; ++r) {
                 const uint16_t length = readWord16(record);
-                tasks[r] = {record + CUT_LENGTH_SIZE, length, space.data() + r * (SIZE + 1088)};
+                tasks[r] = {record + CUT_LENGTH_SIZE, length, lines[r].bytes};
                 record += CUT_LENGTH_SIZE + length;
             }
             uint32_t pixels[UNPACK_BATCH_MAX];

@@ -85,7 +85,7 @@ template <class Ops>
 void unpackTwoWide(const UnpackRowTask* rows, uint16_t lineLength, UnpackBatchProgress* progress) {
     BatchLane a = batchLane<Ops>(rows[0], lineLength);
     BatchLane b = batchLane<Ops>(rows[1], lineLength);
-    while (laneInBulk(a) & laneInBulk(b)) {
+    while (laneInBulk(a) && laneInBulk(b)) {
         batchStep<Ops>(a);
         batchStep<Ops>(b);
     }
