@@ -5,7 +5,7 @@
 // to back as in a file and are unpacked into one line, as a load does; then
 // the whole-image decode (decodeCutImage) of the same file into an image
 // buffer, beside memset and memcpy of that buffer and beside the rows
-// unpacked one at a time into it as the decode did them before batches.
+// decoded into it as the decode did before it unpacked them in place.
 #include "format/cut_format.h"
 #include "format/cut_image.h"
 #include "format/pack_kernels.h"
@@ -155,30 +155,6 @@ void unpackImage(benchmark::State& state, const char* kind, int kernelChoice) {
     setGroupCounters(state, packed);
 }
 
-// unpackRows over the same records, UNPACK_BATCH_MAX rows at a time, each
-// batch into the same lines, one for each row of a batch.
-void unpackImageRows(benchmark::State& state, const char* kind) {
-    const PackedImage& packed = packedImage(kind);
-    static Line lines[UNPACK_BATCH_MAX];
-    for (auto _ : state) {
-        const uint8_t* record = packed.records.data();
-        for (uint32_t y = 0; y < SIZE; y += UNPACK_BATCH_MAX) {
-            UnpackRowTask tasks[UNPACK_BATCH_MAX];
-            for (uint32_t r = 0; r < UNPACK_BATCH_MAX; ++r) {
-                const uint16_t length = readWord16(record);
-                tasks[r] = {record + CUT_LENGTH_SIZE, length, lines[r].bytes};
-                record += CUT_LENGTH_SIZE + length;
-            }
-            uint32_t pixels[UNPACK_BATCH_MAX];
-            const uint32_t result = unpackRows(tasks, UNPACK_BATCH_MAX, SIZE, pixels);
-            benchmark::DoNotOptimize(result);
-            benchmark::ClobberMemory();
-        }
-    }
-    setImageBytes(state);
-    setGroupCounters(state, packed);
-}
-
 // packRow itself with kernel PACK_BEST, else packRowWith the kernel.
 constexpr int PACK_BEST = -1;
 
@@ -260,8 +236,8 @@ void decodeImage(benchmark::State& state, const char* kind) {
     setGroupCounters(state, packed);
 }
 
-// The same image the way the decode went before batches: each row carried
-// from the row above, then unpackRow over it, one row at a time.
+// The same image the way the decode went before: each row copied down from
+// the row above, then unpackRow over it.
 void decodeImageByRow(benchmark::State& state, const char* kind) {
     const PackedImage& packed = packedImage(kind);
     std::vector<uint8_t>& pixels = imageBuffer();
@@ -300,10 +276,6 @@ BENCHMARK_CAPTURE(unpackImage, dithered_sse2, "dithered", UNPACK_SSE2)
 BENCHMARK_CAPTURE(unpackImage, photo_plain, "photo", UNPACK_PLAIN)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(unpackImage, dithered_plain, "dithered", UNPACK_PLAIN)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(unpackImageRows, flat, "flat")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(unpackImageRows, photo, "photo")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(unpackImageRows, dithered, "dithered")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(unpackImageRows, noise, "noise")->Unit(benchmark::kMillisecond);
 // packRow as a save calls it, then the other kernels on their own.
 BENCHMARK_CAPTURE(packImage, flat, "flat", PACK_BEST)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(packImage, photo, "photo", PACK_BEST)->Unit(benchmark::kMillisecond);

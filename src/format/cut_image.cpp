@@ -78,24 +78,20 @@ CutDecodeResult walkRecords(const uint8_t* file, size_t size, LineFor&& lineFor,
     return decodeEnd(result, end, rows.badRow, rows.bad, rows.badOffset);
 }
 
-// The rows of a whole-image decode into pixels, unpacked a batch at a time
-// (unpackRows) once the walk has found their records. Each row starts as
-// the row above it left the line (the first as zeros) and is unpacked over
-// that: a batch unpacks its rows first, then fills each past its pixels from
-// the row above, in order. A row that does not unpack is done again as
-// unpackRow does it, over the row above, and ends the decode; the rows
-// after it keep what they held.
+// The rows of a whole-image decode into pixels. Each row is as the row above
+// it left the line (the first as zeros) with the row's pixels over it. The
+// decode unpacks each row straight into its place, then fills it past its
+// pixels from the row above: the whole row is not copied down first, a
+// second pass over every row's memory that cost more than the unpacking
+// saves on large images (docs/performance.md). A row that does not
+// unpack is done again over the row above, as unpackRow does it, so that it
+// holds what a load's line would; the rows after it keep what they held.
 struct ImageRows {
     uint8_t* pixels;
     size_t stride;
     size_t pixelsSize;
     UnpackKernel kernel;
     CutDecodeResult& result;
-    uint32_t batchSize = 1;
-    UnpackRowTask tasks[UNPACK_BATCH_MAX] = {};
-    uint64_t offsets[UNPACK_BATCH_MAX] = {}; // each queued record's
-    uint32_t firstRow = 0;                   // the row of tasks[0]
-    uint32_t queued = 0;
     RowCheck bad{};
     uint64_t badOffset = 0;
     bool badRow = false;
@@ -111,7 +107,7 @@ struct ImageRows {
         return pixels + at;
     }
 
-    // Row y's line from its pixel from on as the row above left it.
+    // Row y from its pixel from on as the row above left it.
     void carry(uint32_t y, uint32_t from) {
         uint8_t* const line = rowAt(y);
         if (from >= width()) {
@@ -124,47 +120,23 @@ struct ImageRows {
         }
     }
 
-    bool begin(uint32_t y) {
-        if (y == 0) {
-            batchSize = unpackBatchSize(width());
-        }
-        return rowAt(y) != nullptr;
-    }
+    bool begin(uint32_t y) { return rowAt(y) != nullptr; }
 
     bool row(uint32_t y, const uint8_t* packed, uint16_t length, uint64_t offset) {
-        if (queued == 0) {
-            firstRow = y;
+        uint8_t* const line = rowAt(y);
+        uint32_t unpacked = 0;
+        if (!unpackRowCounting(kernel, length, packed, line, width(), &unpacked)) {
+            carry(y, 0);
+            unpackRowWith(kernel, length, packed, line, width());
+            bad = checkPackedRow(length, packed, width());
+            badOffset = offset + CUT_LENGTH_SIZE + bad.offset;
+            badRow = true;
+            return false;
         }
-        tasks[queued] = {packed, length, rowAt(y)};
-        offsets[queued] = offset;
-        return ++queued < batchSize || unpackQueued();
-    }
-
-    void delivered(uint32_t r) {
-        result.imageEnd = offsets[r] + CUT_LENGTH_SIZE + tasks[r].length;
-        result.rows = firstRow + r + 1;
-    }
-
-    // Unpacks the queued rows; false when one does not unpack.
-    bool unpackQueued() {
-        const uint32_t count = queued;
-        queued = 0;
-        uint32_t pixelCounts[UNPACK_BATCH_MAX];
-        const uint32_t good = unpackRowsWith(kernel, tasks, count, width(), pixelCounts);
-        for (uint32_t r = 0; r < good; ++r) {
-            carry(firstRow + r, pixelCounts[r]);
-            delivered(r);
-        }
-        if (good == count) {
-            return true;
-        }
-        const UnpackRowTask& task = tasks[good];
-        carry(firstRow + good, 0);
-        unpackRowWith(kernel, task.length, task.packed, task.line, width());
-        bad = checkPackedRow(task.length, task.packed, width());
-        badOffset = offsets[good] + CUT_LENGTH_SIZE + bad.offset;
-        badRow = true;
-        return false;
+        carry(y, unpacked);
+        result.imageEnd = offset + CUT_LENGTH_SIZE + length;
+        result.rows = y + 1;
+        return true;
     }
 };
 
@@ -244,7 +216,6 @@ CutDecodeResult decodeCutImageWith(UnpackKernel kernel, const uint8_t* file, siz
     MemoryRecords records(file, size);
     ImageRows rows{pixels, stride, pixelsSize, kernel, result};
     const CutWalkEnd end = walkCutRecords(records, &result.header, rows);
-    rows.unpackQueued();
     // A record missing, empty or cut short: its row was begun (it fits), and
     // holds the row above it, as every row does before it is unpacked.
     if (!rows.badRow && end.fault != CUT_FAULT_NONE && !isHeaderFault(end.fault) &&

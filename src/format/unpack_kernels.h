@@ -56,6 +56,11 @@ bool unpackKernelRuns(UnpackKernel kernel);
 int unpackRowWith(UnpackKernel kernel, uint16_t length, const uint8_t* packed, uint8_t* line,
                   uint16_t lineLength);
 
+// unpackRowWith that also gives, for a row that unpacks, its number of
+// pixels (where the line past the row starts).
+int unpackRowCounting(UnpackKernel kernel, uint16_t length, const uint8_t* packed, uint8_t* line,
+                      uint16_t lineLength, uint32_t* pixels);
+
 // The wide kernels, each in a file of its own built for its instruction set.
 // Called for a record whose closing byte is good; they read only packed[0,
 // length) and the line below lineLength, and start progress from 0.
@@ -63,51 +68,6 @@ void unpackWideSse2(uint16_t length, const uint8_t* packed, uint8_t* line, uint1
                     UnpackProgress* progress);
 void unpackWideAvx2(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
                     UnpackProgress* progress);
-
-// The batch decoder, for a whole image whose records are all in memory: the
-// rows of several records unpacked together, each into a line of its own,
-// their group walks interleaved (see unpack_rows.h).
-struct UnpackRowTask {
-    const uint8_t* packed; // the packed row (the record's bytes after its length word)
-    uint16_t length;
-    uint8_t* line; // lineLength bytes, apart from every other row's
-};
-
-// Rows unpackRows takes at most, and the bytes of line it keeps aside (on
-// the stack) for all but the first.
-#define UNPACK_BATCH_MAX 2
-#define UNPACK_BATCH_KEPT 16384
-
-// Rows unpackRows takes at a time for lines of lineLength bytes: 2 up to
-// 16384 bytes, 1 for longer lines.
-uint32_t unpackBatchSize(uint16_t lineLength);
-
-// Unpacks count rows (at most unpackBatchSize(lineLength)), each into its
-// own line of lineLength bytes, in order up to the first that does not
-// unpack (as unpackRow would not). Returns how many unpack: for each of
-// those, pixels[r] is the number of its pixels, and its line past them holds
-// anything (the caller fills it). The line of the row that does not unpack
-// holds anything too; the lines after it are as they were. Reads only each
-// row's packed bytes.
-uint32_t unpackRows(const UnpackRowTask* rows, uint32_t count, uint16_t lineLength,
-                    uint32_t* pixels);
-uint32_t unpackRowsWith(UnpackKernel kernel, const UnpackRowTask* rows, uint32_t count,
-                        uint16_t lineLength, uint32_t* pixels);
-
-// Where a wide batch kernel left each row: its next group's count byte and
-// where that group's pixels go. The line holds the row's pixels before
-// lineAt and anything from lineAt to the line's end.
-struct UnpackBatchProgress {
-    uint32_t packedAt;
-    uint32_t lineAt;
-};
-
-// The wide batch kernels: they stop each row where unpackWide would (a long
-// group that does not fit stops it), and write only inside the lines.
-void unpackBatchSse2(const UnpackRowTask* rows, uint32_t count, uint16_t lineLength,
-                     UnpackBatchProgress* progress);
-void unpackBatchAvx2(const UnpackRowTask* rows, uint32_t count, uint16_t lineLength,
-                     UnpackBatchProgress* progress);
 
 // decodeCutImage with the given kernel, which must be one that runs.
 CutDecodeResult decodeCutImageWith(UnpackKernel kernel, const uint8_t* file, size_t size,

@@ -3,8 +3,6 @@
 #include "format/cut_format.h"
 #include "format/unpack_kernels.h"
 
-#include <string.h>
-
 namespace {
 
 constexpr uint8_t RUN_FLAG = 0x80;
@@ -13,20 +11,6 @@ constexpr uint8_t COUNT_MASK = 0x7F;
 // Pixels of line per packed byte from which a row counts as long runs.
 constexpr uint32_t LONG_RUN_ROW_RATIO = 16;
 #endif
-
-// A row of long runs (a short record for its line) or of long literals (a
-// record as long as its line) has few groups, which the exact decoder does
-// as fast as a wide kernel where its 16-byte copies are SSE2 (not on 32-bit
-// x86).
-inline bool exactIsAsFast(uint16_t length, uint16_t lineLength) {
-#if defined(__x86_64__)
-    return static_cast<uint32_t>(lineLength) >= LONG_RUN_ROW_RATIO * length || length >= lineLength;
-#else
-    (void)length;
-    (void)lineLength;
-    return false;
-#endif
-}
 
 // Decodes the groups from packed[k] on, each checked whole before its bytes
 // are stored: a group that reaches into the closing byte or past the line
@@ -93,6 +77,12 @@ UnpackKernel bestUnpackKernel() {
 
 int unpackRowWith(UnpackKernel kernel, uint16_t length, const uint8_t* packed, uint8_t* line,
                   uint16_t lineLength) {
+    uint32_t pixels = 0;
+    return unpackRowCounting(kernel, length, packed, line, lineLength, &pixels);
+}
+
+int unpackRowCounting(UnpackKernel kernel, uint16_t length, const uint8_t* packed, uint8_t* line,
+                      uint16_t lineLength, uint32_t* pixels) {
     // A record of length 0 has no closing byte; there is nothing to read.
     if (length == 0) {
         return 0;
@@ -106,9 +96,14 @@ int unpackRowWith(UnpackKernel kernel, uint16_t length, const uint8_t* packed, u
     progress.lineAt = 0;
     progress.writtenTo = 0;
 #if defined(__x86_64__) || defined(__i386__)
-    if (exactIsAsFast(length, lineLength)) {
+#if defined(__x86_64__)
+    // A row of long runs (a short record for its line) or of long literals
+    // (a record as long as its line) has few groups, which the exact decoder
+    // does as fast where its 16-byte copies are SSE2 (not on 32-bit x86).
+    if (static_cast<uint32_t>(lineLength) >= LONG_RUN_ROW_RATIO * length || length >= lineLength) {
         kernel = UNPACK_PLAIN;
     }
+#endif
     if (kernel == UNPACK_AVX2) {
         unpackWideAvx2(length, packed, line, lineLength, &progress);
     } else if (kernel == UNPACK_SSE2) {
@@ -123,81 +118,10 @@ int unpackRowWith(UnpackKernel kernel, uint16_t length, const uint8_t* packed, u
     for (uint32_t j = at; j < progress.writtenTo; ++j) {
         line[j] = progress.saved[keptByteIndex(line + j)];
     }
+    *pixels = at;
     return result;
 }
 
 int unpackRow(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength) {
     return unpackRowWith(bestUnpackKernel(), length, packed, line, lineLength);
-}
-
-uint32_t unpackBatchSize(uint16_t lineLength) {
-    const uint32_t fit = 1 + UNPACK_BATCH_KEPT / (lineLength != 0 ? lineLength : 1u);
-    return fit < UNPACK_BATCH_MAX ? fit : UNPACK_BATCH_MAX;
-}
-
-uint32_t unpackRowsWith(UnpackKernel kernel, const UnpackRowTask* rows, uint32_t count,
-                        uint16_t lineLength, uint32_t* pixels) {
-    UnpackBatchProgress progress[UNPACK_BATCH_MAX] = {};
-    bool kept = false;
-#if defined(__x86_64__) || defined(__i386__)
-    // The lines of every row but the first as they were, for when a row
-    // before them does not unpack: the wide kernel writes them all first.
-    uint8_t keptLines[UNPACK_BATCH_KEPT];
-    // The rows for the wide kernel, side by side; the others are left to the
-    // exact decoder whole.
-    UnpackRowTask wideRows[UNPACK_BATCH_MAX];
-    UnpackBatchProgress wideProgress[UNPACK_BATCH_MAX];
-    uint32_t wideCount = 0;
-    if (kernel == UNPACK_AVX2 || kernel == UNPACK_SSE2) {
-        for (uint32_t r = 0; r < count; ++r) {
-            if (!exactIsAsFast(rows[r].length, lineLength)) {
-                wideRows[wideCount++] = rows[r];
-            }
-        }
-    }
-    if (wideCount != 0) {
-        for (uint32_t r = 1; r < count; ++r) {
-            memcpy(keptLines + (r - 1) * size_t{lineLength}, rows[r].line, lineLength);
-        }
-        kept = true;
-        if (kernel == UNPACK_AVX2) {
-            unpackBatchAvx2(wideRows, wideCount, lineLength, wideProgress);
-        } else {
-            unpackBatchSse2(wideRows, wideCount, lineLength, wideProgress);
-        }
-        for (uint32_t r = 0, w = 0; r < count; ++r) {
-            if (w < wideCount && wideRows[w].line == rows[r].line) {
-                progress[r] = wideProgress[w++];
-            }
-        }
-    }
-#else
-    (void)kernel;
-#endif
-    // Each row finished and checked by the exact decoder, in order.
-    for (uint32_t r = 0; r < count; ++r) {
-        const UnpackRowTask& row = rows[r];
-        uint32_t at = progress[r].lineAt;
-        const bool unpacks =
-            row.length != 0 &&
-            (row.packed[row.length - 1] == 0x00 || row.packed[row.length - 1] == RUN_FLAG) &&
-            unpackExact(row.packed, row.length - 1u, progress[r].packedAt, row.line, lineLength,
-                        &at);
-        if (!unpacks) {
-#if defined(__x86_64__) || defined(__i386__)
-            for (uint32_t after = r + 1; kept && after < count; ++after) {
-                memcpy(rows[after].line, keptLines + (after - 1) * size_t{lineLength}, lineLength);
-            }
-#endif
-            return r;
-        }
-        pixels[r] = at;
-    }
-    (void)kept;
-    return count;
-}
-
-uint32_t unpackRows(const UnpackRowTask* rows, uint32_t count, uint16_t lineLength,
-                    uint32_t* pixels) {
-    return unpackRowsWith(bestUnpackKernel(), rows, count, lineLength, pixels);
 }

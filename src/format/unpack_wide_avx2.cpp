@@ -34,19 +34,12 @@ struct Avx2 {
 };
 
 #include "format/unpack_wide.h"
-// After unpack_wide.h, whose definitions it uses.
-#include "format/unpack_rows.h"
 
 } // namespace
 
 void unpackWideAvx2(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
                     UnpackProgress* progress) {
     unpackWide<Avx2>(length, packed, line, lineLength, progress);
-}
-
-void unpackBatchAvx2(const UnpackRowTask* rows, uint32_t count, uint16_t lineLength,
-                     UnpackBatchProgress* progress) {
-    unpackBatch<Avx2>(rows, count, lineLength, progress);
 }
 
 #endif

@@ -47,19 +47,12 @@ struct Sse2 {
 };
 
 #include "format/unpack_wide.h"
-// After unpack_wide.h, whose definitions it uses.
-#include "format/unpack_rows.h"
 
 } // namespace
 
 void unpackWideSse2(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
                     UnpackProgress* progress) {
     unpackWide<Sse2>(length, packed, line, lineLength, progress);
-}
-
-void unpackBatchSse2(const UnpackRowTask* rows, uint32_t count, uint16_t lineLength,
-                     UnpackBatchProgress* progress) {
-    unpackBatch<Sse2>(rows, count, lineLength, progress);
 }
 
 #endif

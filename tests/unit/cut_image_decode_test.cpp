@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The whole-image decode, which unpacks rows in batches with their group
-// walks interleaved, against the same decode done one row at a time by the
-// byte-by-byte decoder (tests/support/image_reference.h), with every decoder
-// kernel this CPU runs: the benchmarks' kinds of image, damaged and cut
-// short, rows that end early or run past the width, random rows, and widths
-// around the kernels' limits. The file and the pixels end against an
+// The whole-image decode, which unpacks each row in its place and fills it
+// past its pixels afterwards, against the same decode done as the rules say
+// by the byte-by-byte decoder, each row carried down first
+// (tests/support/image_reference.h), with every decoder kernel this CPU
+// runs: the benchmarks' kinds of image, damaged and cut short, rows that end
+// early or run past the width, random rows, and widths around the kernels'
+// limits. The file and the pixels end against an
 // inaccessible page, so that a read past the file or a write past the
 // pixels faults; rows are apart by a stride with bytes between them that
 // must stay as they were.
@@ -19,8 +20,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -137,14 +136,14 @@ Bytes benchFile(const char* kind, uint32_t width, uint32_t height) {
     return file;
 }
 
-TEST(CutImageBatchDecode, BenchmarkImagesWholeAndDamaged) {
+TEST(CutImageDecodeInPlace, BenchmarkImagesWholeAndDamaged) {
     std::mt19937 random(2027);
     for (const char* kind : BENCH_IMAGE_KINDS) {
         SCOPED_TRACE(kind);
         const Bytes file = benchFile(kind, 700, 23);
         expectAsReference(file);
         // A stride with bytes between the rows, and room that ends inside a
-        // batch.
+        // row.
         expectAsReference(file, 777);
         expectAsReference(file, 700, 700 * 9 + 5);
         for (int round = 0; round < 60; ++round) {
@@ -162,16 +161,16 @@ TEST(CutImageBatchDecode, BenchmarkImagesWholeAndDamaged) {
     }
 }
 
-// A row at fault first or second in a batch, the others good: the rows
-// before it delivered, it done over the row above, the rows after it as
-// they were (the wide kernel writes the second row of a batch before the
-// first is finished).
-TEST(CutImageBatchDecode, AFaultAnywhereInABatchLeavesTheRowsAfterIt) {
+// A row at fault among good ones: the rows before it delivered, it holding
+// the row above with what unpackRow leaves of it (not what the caller's
+// buffer held there), the rows after it as they were.
+TEST(CutImageDecodeInPlace, ARowAtFaultHoldsTheRowAboveAndTheRowsAfterItStay) {
     const uint32_t width = 500;
     std::mt19937 random(5);
     std::vector<Bytes> rows;
     for (int y = 0; y < 8; ++y) {
-        // Short runs and literals: rows the wide kernels take.
+        // Short runs and literals: rows the wide kernels take, which write
+        // past a group before the next one is stored.
         rows.push_back(packed(rowcases::runsRow(random, width, 6, 5)));
     }
     const Bytes overLong = packed(Bytes(width + 1, 9)); // one pixel past the width
@@ -193,9 +192,9 @@ TEST(CutImageBatchDecode, AFaultAnywhereInABatchLeavesTheRowsAfterIt) {
 }
 
 // Rows that end early keep the end of the row above (the first, zeros),
-// also when the row above is in the same batch; records missing, empty or
-// cut short end the decode with the row at fault holding the row above.
-TEST(CutImageBatchDecode, ShortRowsAndRecordFaults) {
+// also rows of no pixels; records missing, empty or cut short end the
+// decode with the row at fault holding the row above.
+TEST(CutImageDecodeInPlace, ShortRowsAndRecordFaults) {
     const uint32_t width = 300;
     Bytes longRow(width);
     for (uint32_t x = 0; x < width; ++x) {
@@ -226,10 +225,10 @@ TEST(CutImageBatchDecode, ShortRowsAndRecordFaults) {
 }
 
 // Random rows, mostly good, into widths around the wide kernels' limits and
-// up to the largest, where a batch holds one row.
-TEST(CutImageBatchDecode, RandomRowsAtManyWidths) {
+// up to the largest.
+TEST(CutImageDecodeInPlace, RandomRowsAtManyWidths) {
     std::mt19937 random(99);
-    const uint16_t widths[] = {1, 31, 32, 33, 63, 64, 65, 200, 1000, 4096, 16384, 16385, 65535};
+    const uint16_t widths[] = {1, 31, 32, 33, 63, 64, 65, 200, 1000, 4096, 65535};
     for (const uint16_t width : widths) {
         SCOPED_TRACE(width);
         for (int round = 0; round < 12; ++round) {
@@ -249,65 +248,6 @@ TEST(CutImageBatchDecode, RandomRowsAtManyWidths) {
                 addRecord(file, packed(row));
             }
             expectAsReference(file);
-        }
-    }
-}
-
-// The batch decoder on its own, its records and lines each against an
-// inaccessible page: random rows two at a time into lines of random length
-// (rowcases::randomCase), against the byte-by-byte decoder.
-TEST(UnpackRowsBatch, MatchesTheReferenceAndStaysInsideRecordsAndLines) {
-    std::mt19937 random(31337);
-    for (int round = 0; round < 6000; ++round) {
-        SCOPED_TRACE(round);
-        const rowcases::RowCase first = rowcases::randomCase(random, 0);
-        const uint16_t lineLength = first.lineLength;
-        std::vector<Bytes> records = {first.packed};
-        while (records.size() < UNPACK_BATCH_MAX) {
-            records.push_back(rowcases::randomCase(random, 0).packed);
-        }
-        const uint32_t count = unpackBatchSize(lineLength);
-        // What the reference makes of each: the rows before the first bad
-        // one, with their pixels.
-        std::vector<Bytes> starts;
-        std::vector<Bytes> expected;
-        uint32_t good = 0;
-        bool bad = false;
-        for (uint32_t r = 0; r < count; ++r) {
-            starts.push_back(before(lineLength, static_cast<uint8_t>(round + r)));
-            expected.push_back(starts.back());
-            if (!bad && rowcases::referenceUnpack(records[r], expected.back()) == 1) {
-                ++good;
-            } else {
-                bad = true;
-            }
-        }
-        for (const UnpackKernel kernel : imageref::runningKernels()) {
-            SCOPED_TRACE("kernel " + std::to_string(kernel));
-            std::vector<std::unique_ptr<Fenced>> packedRows;
-            std::vector<std::unique_ptr<Fenced>> lines;
-            UnpackRowTask tasks[UNPACK_BATCH_MAX];
-            for (uint32_t r = 0; r < count; ++r) {
-                packedRows.push_back(std::make_unique<Fenced>(records[r]));
-                lines.push_back(std::make_unique<Fenced>(starts[r]));
-                tasks[r] = {packedRows[r]->data(), static_cast<uint16_t>(records[r].size()),
-                            lines[r]->data()};
-            }
-            uint32_t pixels[UNPACK_BATCH_MAX] = {};
-            ASSERT_EQ(unpackRowsWith(kernel, tasks, count, lineLength, pixels), good);
-            for (uint32_t r = 0; r < count; ++r) {
-                const Bytes line = lines[r]->bytes();
-                if (r < good) {
-                    const RowCheck check = checkPackedRow(static_cast<uint16_t>(records[r].size()),
-                                                          records[r].data(), lineLength);
-                    ASSERT_EQ(pixels[r], check.pixels);
-                    ASSERT_TRUE(
-                        std::equal(line.begin(), line.begin() + pixels[r], expected[r].begin()));
-                } else if (r > good) {
-                    ASSERT_TRUE(line == starts[r]) << "a row after the bad one was changed";
-                }
-                ASSERT_TRUE(packedRows[r]->bytes() == records[r]);
-            }
         }
     }
 }
