@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # The row codec over whole 4096 x 4096 images (codec_bench), pinned to one
-# processor, medians of several repetitions, then a table of GB/s, ns per
-# group and the ratios the targets are stated in: first each row unpacked
-# into one line (and the batch decoder into one line a row), then the
-# whole-image decode into an image buffer beside memset and memcpy of that
-# buffer and beside the rows decoded one at a time into it.
+# processor, medians of repetitions, then a table of GB/s, ns per group and
+# the ratios the targets are stated in: first each row unpacked into one
+# line, as a load does, then the whole-image decode (decodeCutImage) into an
+# image buffer beside memset and memcpy of that buffer and beside the rows
+# decoded into it as before (each row copied down, then unpacked over).
 # Usage: bench/row_codec.sh [BUILD_DIR] [CPU]   (default build/native, CPU 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +13,10 @@ build=${1:-build/native}
 cpu=${2:-2}
 json=$(mktemp "${TMPDIR:-/tmp}/row-codec.XXXXXX.json")
 trap 'rm -f "$json"' EXIT
-taskset -c "$cpu" "$build/bench/codec_bench" --benchmark_min_time=0.5 --benchmark_repetitions=5 \
+# The repetitions of all the benchmarks in random order, so that a change of
+# load during the run moves them all alike.
+taskset -c "$cpu" "$build/bench/codec_bench" --benchmark_min_time=0.2 --benchmark_repetitions=9 \
+  --benchmark_enable_random_interleaving=true \
   --benchmark_report_aggregates_only=true --benchmark_out="$json" --benchmark_out_format=json \
   >/dev/null
 python3 - "$json" <<'PY'
