@@ -29,8 +29,10 @@
 # So every row of the files timed here ends with the closing byte alone, a
 # form both read; the script checks that GraphicsMagick gives our pixels.
 #
+#     With a baseline build, its batch is timed in the same run.
 # Usage: bench/cutconv_bench.sh [BUILD_DIR] [BASELINE_BUILD_DIR] [CPU]
 #        (default build/native, no baseline, CPU 2)
+#        CUTCONV_BENCH_PARTS=4 (say) runs only the parts listed (default 12345).
 # What it needs (hyperfine, graphicsmagick, libfreeimage-dev) comes from
 # scripts/setup-debian.sh bench.
 set -euo pipefail
@@ -39,6 +41,8 @@ build=$(realpath "${1:-build/native}")
 baseline=${2:+$(realpath "$2")}
 cpu=${3:-2}
 pin=(taskset -c "$cpu")
+parts=${CUTCONV_BENCH_PARTS:-12345}
+part() { [[ $parts == *$1* ]]; }
 
 bash scripts/setup-debian.sh bench
 
@@ -72,7 +76,11 @@ PY
 
 echo "== images in $work"
 cd "$work"
-for kind in photo dithered; do
+kinds=()
+if part 1 || part 2 || part 3 || part 5; then
+  kinds=(photo dithered)
+fi
+for kind in "${kinds[@]}"; do
   "$make" --make "$kind.cut" "$kind" 4096
   single_endings "$kind.cut"
 done
@@ -88,18 +96,21 @@ for i in $(seq -w 1 500); do
     cp tiny.PAL "tiny50/f$i.PAL"
   fi
 done
-cc -O2 "$OLDPWD/bench/freeimage_load.c" -lfreeimage -o freeimage_load
-./freeimage_load photo.cut >/dev/null
-for kind in photo dithered; do
-  "$cutconv" decode "$kind.cut" -o "$kind.raw" --raw -q
-  gm convert "$kind.cut" -depth 8 "gray:$kind.gm.raw"
-  cmp -s "$kind.raw" "$kind.gm.raw" || { echo "GraphicsMagick reads $kind.cut otherwise" >&2; exit 1; }
-done
-"$cutconv" decode photo.cut -o photo.png -q
-ls -l photo.cut dithered.cut photo.png
-cat ./*.cut batch/* tiny50/* photo.png >/dev/null # into the page cache
-bytes=$(stat -c %s photo.raw)
+if [ ${#kinds[@]} -gt 0 ]; then
+  cc -O2 "$OLDPWD/bench/freeimage_load.c" -lfreeimage -o freeimage_load
+  ./freeimage_load photo.cut >/dev/null
+  for kind in photo dithered; do
+    "$cutconv" decode "$kind.cut" -o "$kind.raw" --raw -q
+    gm convert "$kind.cut" -depth 8 "gray:$kind.gm.raw"
+    cmp -s "$kind.raw" "$kind.gm.raw" || { echo "GraphicsMagick reads $kind.cut otherwise" >&2; exit 1; }
+  done
+  "$cutconv" decode photo.cut -o photo.png -q
+  ls -l photo.cut dithered.cut photo.png
+  cat ./*.cut photo.png >/dev/null # into the page cache
+fi
+cat batch/* tiny50/* >/dev/null
 
+if part 1; then
 echo "== 1. decode to PNG against GraphicsMagick, every processor and two"
 hyperfine -N -w 1 -r 7 --export-json png-all.json \
   "$cutconv decode photo.cut -o ours.png --force" \
@@ -110,12 +121,16 @@ hyperfine -N -w 1 -r 5 --export-json png-two.json \
 "$cutconv" decode photo.cut -o ours.png --force
 gm convert photo.cut gm.png
 ls -l ours.png gm.png
+fi
 
+if part 2; then
 echo "== 2. thumbnail against gm convert -thumbnail"
 hyperfine -N -w 3 -r 20 --export-json thumbnail.json \
   "${pin[*]} $cutconv thumbnail -s 256 photo.cut thumb.png --force" \
   "${pin[*]} gm convert photo.cut -thumbnail 256x256 gm-thumb.png"
+fi
 
+if part 3; then
 echo "== 3. encode of the photo-like PNG"
 # Also without the fsync of the outputs and their folder, which the baseline
 # (a696e02) did not do: the same work as the baseline's.
@@ -130,51 +145,68 @@ hyperfine -N -w 3 -r 20 --export-json encode.json "${encoders[@]}"
 rm -f big.cut big.PAL
 /usr/bin/time -f %M -o encode-peak.txt "$cutconv" encode big.png -o big-enc.CUT --force -q
 rm -f big.png big-enc.CUT big-enc.PAL
+fi
 
+if part 4; then
 echo "== 4. 500 and 50 files of 8 x 1 to PNG with -j 1"
-hyperfine -N -w 1 -r 10 --prepare "rm -rf out" --export-json batch.json \
-  "$cutconv convert batch --to png -o out -j 1 -q" \
-  "$cutconv convert tiny50 --to png -o out -j 1 -q" \
-  "$cutconv convert batch --to png -o out -j 1 -q --no-sync" \
-  "$cutconv convert tiny50 --to png -o out -j 1 -q --no-sync"
+batches=()
+for converter in "$cutconv" ${baseline:+"$baseline/cutconv"}; do
+  for sync in "" " --no-sync"; do
+    batches+=("$converter convert batch --to png -o out -j 1 -q$sync"
+      "$converter convert tiny50 --to png -o out -j 1 -q$sync")
+  done
+done
+hyperfine -N -w 1 -r 10 --prepare "rm -rf out" --export-json batch.json "${batches[@]}"
+fi
 
+if part 5; then
 echo "== 5. decode to raw indices against FreeImage_Load"
 for kind in photo dithered; do
   hyperfine -N -w 3 -r 30 --export-json "load-$kind.json" \
     "${pin[*]} $cutconv decode $kind.cut -o - --raw" \
     "${pin[*]} ./freeimage_load $kind.cut"
 done
+fi
 
 echo "== summary"
 python3 - <<'PY'
 import json, os
 def medians(name):
     return [r["median"] for r in json.load(open(name))["results"]]
-mine, theirs = os.path.getsize("ours.png"), os.path.getsize("gm.png")
-for name, where, target in (("png-all.json", f"{os.cpu_count()} processors", 10),
-                            ("png-two.json", "2 processors", 4)):
-    ours, gm = medians(name)
-    print(f"photo to PNG, {where}: {ours:.3f} s, gm convert {gm:.3f} s: {gm / ours:.1f} times "
-          f"faster (target {target})")
-print(f"  sizes: {mine / 1e6:.3f} MB against {theirs / 1e6:.3f} MB ({mine / theirs:.4f}; target 1 at most)")
-ours, gm = medians("thumbnail.json")
-print(f"thumbnail -s 256: {ours * 1e3:.1f} ms, gm -thumbnail {gm * 1e3:.1f} ms: "
-      f"{gm / ours:.1f} times faster (target 8)")
-encode = medians("encode.json")
-line = f"encode of the photo-like PNG: {encode[0] * 1e3:.1f} ms, {encode[1] * 1e3:.1f} ms with --no-sync"
-if len(encode) > 2:
-    line += (f"; baseline {encode[2] * 1e3:.1f} ms: {encode[2] / encode[0]:.2f} times faster, "
-             f"{encode[2] / encode[1]:.2f} without the fsyncs (target 1.5)")
-print(line)
-peak = int(open("encode-peak.txt").read().split()[-1]) * 1024
-print(f"encode of 16384 x 16384: peak {peak / 2**20:.0f} MiB, {peak / 16384**2:.2f} bytes a pixel (target 1.2)")
-t500, t50, n500, n50 = medians("batch.json")
-print(f"convert -j 1: 500 files {t500 * 1e3:.0f} ms, 50 files {t50 * 1e3:.0f} ms: "
-      f"{(t500 - t50) / 450 * 1e3:.3f} ms a file, each output made durable (fsync)")
-print(f"  with --no-sync: 500 files {n500 * 1e3:.0f} ms, 50 files {n50 * 1e3:.0f} ms: "
-      f"{(n500 - n50) / 450 * 1e3:.3f} ms a file (target 0.2)")
+if os.path.exists("png-all.json"):
+    mine, theirs = os.path.getsize("ours.png"), os.path.getsize("gm.png")
+    for name, where, target in (("png-all.json", f"{os.cpu_count()} processors", 10),
+                                ("png-two.json", "2 processors", 4)):
+        ours, gm = medians(name)
+        print(f"photo to PNG, {where}: {ours:.3f} s, gm convert {gm:.3f} s: {gm / ours:.1f} times "
+              f"faster (target {target})")
+    print(f"  sizes: {mine / 1e6:.3f} MB against {theirs / 1e6:.3f} MB ({mine / theirs:.4f}; target 1 at most)")
+if os.path.exists("thumbnail.json"):
+    ours, gm = medians("thumbnail.json")
+    print(f"thumbnail -s 256: {ours * 1e3:.1f} ms, gm -thumbnail {gm * 1e3:.1f} ms: "
+          f"{gm / ours:.1f} times faster (target 8)")
+if os.path.exists("encode.json"):
+    encode = medians("encode.json")
+    line = f"encode of the photo-like PNG: {encode[0] * 1e3:.1f} ms, {encode[1] * 1e3:.1f} ms with --no-sync"
+    if len(encode) > 2:
+        line += (f"; baseline {encode[2] * 1e3:.1f} ms: {encode[2] / encode[0]:.2f} times faster, "
+                 f"{encode[2] / encode[1]:.2f} without the fsyncs (target 1.5)")
+    print(line)
+    peak = int(open("encode-peak.txt").read().split()[-1]) * 1024
+    print(f"encode of 16384 x 16384: peak {peak / 2**20:.0f} MiB, {peak / 16384**2:.2f} bytes a pixel (target 1.2)")
+if os.path.exists("batch.json"):
+    batch = medians("batch.json")
+    for at, who in ((0, "convert -j 1"), (4, "baseline convert -j 1")):
+        if len(batch) < at + 4:
+            break
+        t500, t50, n500, n50 = batch[at:at + 4]
+        print(f"{who}: 500 files {t500 * 1e3:.0f} ms, 50 files {t50 * 1e3:.0f} ms: "
+              f"{(t500 - t50) / 450 * 1e3:.3f} ms a file, each output made durable (fsync)")
+        print(f"  with --no-sync: 500 files {n500 * 1e3:.0f} ms, 50 files {n50 * 1e3:.0f} ms: "
+              f"{(n500 - n50) / 450 * 1e3:.3f} ms a file (target 0.2)")
 for kind in ("photo", "dithered"):
-    ours, freeimage = medians(f"load-{kind}.json")
-    print(f"{kind} to raw on stdout: {ours * 1e3:.1f} ms, FreeImage_Load {freeimage * 1e3:.1f} ms: "
-          f"{freeimage / ours:.1f} times faster (target 10)")
+    if os.path.exists(f"load-{kind}.json"):
+        ours, freeimage = medians(f"load-{kind}.json")
+        print(f"{kind} to raw on stdout: {ours * 1e3:.1f} ms, FreeImage_Load {freeimage * 1e3:.1f} ms: "
+              f"{freeimage / ours:.1f} times faster (target 10)")
 PY

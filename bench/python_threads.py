@@ -7,7 +7,13 @@
 
 Times, for 1, 2, 4 and 8 threads of a ThreadPoolExecutor, reading every
 file of a set once:
-  cutflt.read on FILES images of 1280 x 960;
+  cutflt.read on FILES images of 1280 x 960, one task a file (pool.map over
+  the names), and one task a thread (each thread reads its share of the
+  names in a loop);
+  beside it, as a control, one task a file of hashlib.sha256 over a buffer
+  sized so that a call takes as long as a read on one thread: it releases
+  the interpreter's lock once a call and makes no object, so it shows how
+  far one task a file can scale on this machine at all;
   Image.open(...).load() on images of 2560 x 1920 saved as CUT and as BMP
   (Pillow's own plugin, the same indices and palette), and on 320 x 240.
 Each figure is the best of --repeat runs: its wall time, the speed-up against
@@ -16,6 +22,7 @@ grow with threads when they contend, and stay flat when they do not; on a
 busy machine the wall time also shows how many cores were free).
 """
 import argparse
+import hashlib
 import os
 import platform
 import random
@@ -65,19 +72,32 @@ def make_set(folder, width, height, count, formats):
     return names
 
 
+def drop_read(name):
+    cutflt.read(name)
+
+
 def pillow_load(name):
     with Image.open(name) as image:
         image.load()
 
 
-def timed(work, names, threads, repeat):
+def timed(work, names, threads, repeat, shares=False):
     """The best of repeat runs: its wall time, and the user and system CPU
-    time the process used in it."""
+    time the process used in it. shares: one task a thread, which reads its
+    share of the names in turn, instead of one task a name."""
     best = (float("inf"), 0.0, 0.0)
+    if shares:
+        tasks = [names[i::threads] for i in range(threads)]
+
+        def run(task):
+            for name in task:
+                work(name)
+    else:
+        tasks, run = names, work
     with ThreadPoolExecutor(threads) as pool:
         for _ in range(repeat):
             start, before = time.perf_counter(), resource.getrusage(resource.RUSAGE_SELF)
-            for _ in pool.map(work, names):
+            for _ in pool.map(run, tasks):
                 pass
             after = resource.getrusage(resource.RUSAGE_SELF)
             best = min(best, (time.perf_counter() - start, after.ru_utime - before.ru_utime,
@@ -85,16 +105,28 @@ def timed(work, names, threads, repeat):
     return best
 
 
-def report(label, work, names, repeat):
+def report(label, work, names, repeat, shares=False):
     if not names:
-        return
-    times = {threads: timed(work, names, threads, repeat) for threads in THREADS}
+        return None
+    times = {threads: timed(work, names, threads, repeat, shares) for threads in THREADS}
     one = times[1][0]
     cells = "  ".join(
         f"{threads}: {wall * 1000:6.1f} ms {one / wall:4.2f}x (user {user * 1000:4.0f} sys {system * 1000:4.0f})"
         for threads, (wall, user, system) in times.items()
     )
-    print(f"{label:<32} {cells}", flush=True)
+    print(f"{label:<36} {cells}", flush=True)
+    return one / len(names)
+
+
+def control(seconds):
+    """A task of hashlib.sha256 that takes about seconds on one thread."""
+    sample = bytes(1 << 20)
+    start = time.perf_counter()
+    for _ in range(20):
+        hashlib.sha256(sample)
+    per_byte = (time.perf_counter() - start) / (20 << 20)
+    data = bytes(max(4096, int(seconds / per_byte)))
+    return lambda _: hashlib.sha256(data).digest()
 
 
 def main():
@@ -110,7 +142,12 @@ def main():
     folder = tempfile.mkdtemp(prefix="cutflt-bench-")
     try:
         medium = make_set(folder, 1280, 960, args.files, ("CUT",))
-        report(f"cutflt.read, {args.files} x 1280x960", cutflt.read, medium["CUT"], args.repeat)
+        names = medium["CUT"]
+        each = report(f"cutflt.read, {args.files} x 1280x960", cutflt.read, names, args.repeat)
+        report("  the same, one task a thread", cutflt.read, names, args.repeat, shares=True)
+        report("  one task a file, keeping no image", drop_read, names, args.repeat)
+        if each is not None:
+            report("  control: sha256 as long, a task each", control(each), names, args.repeat)
         large = make_set(folder, 2560, 1920, args.large, ("CUT", "BMP"))
         for kind in ("CUT", "BMP"):
             report(f"Pillow {kind} load, {args.large} x 2560x1920", pillow_load, large[kind],

@@ -173,21 +173,6 @@ PyBufferProcs pixelBufferProcs = {pixelBufferGet, nullptr};
 PyTypeObject pixelBufferType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 #pragma GCC diagnostic pop
 
-PyObject* newPixelBuffer(size_t size) {
-    PixelBuffer* buffer = PyObject_New(PixelBuffer, &pixelBufferType);
-    if (buffer == nullptr) {
-        return nullptr;
-    }
-    buffer->bytes = takeBlock(size, &buffer->capacity);
-    buffer->size = size;
-    if (buffer->bytes == nullptr) {
-        buffer->capacity = 0;
-        Py_DECREF(buffer);
-        return PyErr_NoMemory();
-    }
-    return reinterpret_cast<PyObject*>(buffer);
-}
-
 // Where the rows of read() go: a bytes object, or a pixel buffer.
 uint8_t* pixelBytes(PyObject* pixels) {
     if (PyBytes_Check(pixels)) {
@@ -215,6 +200,77 @@ bool growPixels(PyObject** pixels, size_t size) {
     }
     buffer->size = size;
     return true;
+}
+
+// ---- The bytes a thread reads into next -------------------------------------
+
+// Each read() that gives bytes leaves, in its thread's state, an empty bytes
+// object the size of the image it gave (up to SPARE_BYTES_LIMIT). The
+// thread's next read of an image no larger decodes into it in the same
+// release of the interpreter's lock as the file's reading, instead of taking
+// the lock back between the two to make the object: with many threads, each
+// taking of the lock can wait for all the others.
+constexpr size_t SPARE_BYTES_LIMIT = size_t{8} << 20;
+PyObject* spareBytesKey = nullptr;
+
+// The thread's spare bytes object (a new reference, taken from the thread's
+// state), or null. With the lock.
+PyObject* takeSpareBytes() {
+    PyObject* state = PyThreadState_GetDict();
+    PyObject* spare = state ? PyDict_GetItemWithError(state, spareBytesKey) : nullptr;
+    if (spare == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_INCREF(spare);
+    if (PyDict_DelItem(state, spareBytesKey) != 0 || !PyBytes_CheckExact(spare) ||
+        Py_REFCNT(spare) != 1) {
+        PyErr_Clear();
+        Py_DECREF(spare);
+        return nullptr;
+    }
+    return spare;
+}
+
+// Puts spare (a reference the caller gives up, or null) back in the thread's
+// state. With the lock.
+void keepSpareBytes(PyObject* spare) {
+    PyObject* state = spare ? PyThreadState_GetDict() : nullptr;
+    if (state != nullptr && PyDict_SetItem(state, spareBytesKey, spare) != 0) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(spare);
+}
+
+// Leaves a new spare bytes object of size bytes for the thread's next read.
+// With the lock, and no exception set.
+void leaveSpareBytes(size_t size) {
+    if (size == 0 || size > SPARE_BYTES_LIMIT) {
+        return;
+    }
+    PyObject* spare = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (spare == nullptr) {
+        PyErr_Clear();
+        return;
+    }
+    keepSpareBytes(spare);
+}
+
+// A pixel buffer of size bytes over block (capacity bytes from takeBlock,
+// which the buffer then owns), or null with an exception set.
+PyObject* wrapPixelBlock(uint8_t* block, size_t capacity, size_t size) {
+    if (block == nullptr) {
+        return PyErr_NoMemory();
+    }
+    PixelBuffer* buffer = PyObject_New(PixelBuffer, &pixelBufferType);
+    if (buffer == nullptr) {
+        giveBackBlock(block, capacity);
+        return nullptr;
+    }
+    buffer->bytes = block;
+    buffer->capacity = capacity;
+    buffer->size = size;
+    return reinterpret_cast<PyObject*>(buffer);
 }
 
 // ---- Palette files ----------------------------------------------------------
@@ -702,6 +758,33 @@ PyObject* planValues(const ColourPlan& plan) {
                          textList(plan.warnings));
 }
 
+// The rows a file of size bytes can hold at most, up to its header's height:
+// what memory is sized to before the rows are decoded.
+size_t rowsToHold(const CutHeader& header, size_t size) {
+    const uint64_t rowsHeld = (size - CUT_HEADER_SIZE) / SMALLEST_RECORD;
+    return rowsHeld < header.height ? static_cast<size_t>(rowsHeld) : header.height;
+}
+
+// Decodes the file's rows into pixels (room for rowsRoom rows) and, when the
+// image is kept (complete, or salvaged with a row), plans its colours: the
+// palette file given, or the image's own by the path rule. Without the lock.
+void decodeAndPlan(const FileBytes& file, uint8_t* pixels, size_t rowsRoom, bool salvage,
+                   const char* given, bool raw, const char* imagePath, Decoded& decoded,
+                   ColourPlan& plan, PaletteLookup& lookup) {
+    decodeInto(file, pixels, rowsRoom, decoded);
+    const bool kept =
+        decoded.result.end == CUT_DECODE_COMPLETE || (salvage && decoded.result.rows > 0);
+    if (kept && given != nullptr) {
+        planGiven(given, raw, plan);
+    } else if (kept) {
+        lookup = lookUpPalette(imagePath);
+        if (!lookup.listFolder) {
+            planCompanion(lookup.found ? lookup.expected : nullptr,
+                          lookup.tooLong ? nullptr : lookup.expected, raw, plan);
+        }
+    }
+}
+
 // read(source, name, image_path, salvage=False, fill=0, palette=None,
 // raw=False): one CUT image and its colours, read and decoded with the lock
 // released. source is the file's path (bytes), an open descriptor (read from
@@ -772,8 +855,21 @@ PyObject* read(PyObject*, PyObject* args, PyObject* keywords) {
         file.size = static_cast<size_t>(file.view.len);
     }
 
+    // The file is read, and its rows decoded, in one release of the lock
+    // when the pixels have somewhere to go at once: the block a Pillow read
+    // copies from, or the bytes object the thread's last read left.
+    PyObject* spare = scratch ? nullptr : takeSpareBytes();
+    uint8_t* spareBytes = spare ? reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(spare)) : nullptr;
+    const size_t spareSize = spare ? static_cast<size_t>(PyBytes_GET_SIZE(spare)) : 0;
     CutHeader header{};
     bool image;
+    size_t rowsRoom = 0;
+    uint8_t* block = nullptr;
+    size_t blockCapacity = 0;
+    Decoded decoded;
+    ColourPlan plan;
+    PaletteLookup lookup;
+    bool done = false;
     {
         WithoutLock unlocked;
         if (path != nullptr) {
@@ -782,6 +878,29 @@ PyObject* read(PyObject*, PyObject* args, PyObject* keywords) {
             readWhole(fd, file);
         }
         image = readCutImageHeader(file.bytes, file.size, &header);
+        decoded.result.header = header;
+        if (image) {
+            rowsRoom = rowsToHold(header, file.size);
+            const size_t size = rowsRoom * header.width;
+            uint8_t* into = nullptr;
+            if (scratch) {
+                block = takeBlock(size, &blockCapacity);
+                into = block;
+            } else if (spareSize >= size) {
+                into = spareBytes;
+            }
+            if (into != nullptr) {
+                decodeAndPlan(file, into, rowsRoom, salvage != 0, given, raw != 0, imagePath,
+                              decoded, plan, lookup);
+                done = true;
+            }
+        }
+    }
+    if (file.error != 0 || file.notRegular || !image) {
+        keepSpareBytes(spare);
+        if (block != nullptr) {
+            giveBackBlock(block, blockCapacity);
+        }
     }
     if (file.error != 0) {
         errno = file.error;
@@ -802,32 +921,26 @@ PyObject* read(PyObject*, PyObject* args, PyObject* keywords) {
     // and the pixels are decoded into the bytes object returned.
     const size_t width = header.width;
     const size_t height = header.height;
-    const uint64_t rowsHeld = (file.size - CUT_HEADER_SIZE) / SMALLEST_RECORD;
-    const size_t rowsRoom = rowsHeld < height ? static_cast<size_t>(rowsHeld) : height;
-    PyObject* pixels =
-        scratch ? newPixelBuffer(rowsRoom * width)
-                : PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rowsRoom * width));
+    PyObject* pixels = nullptr;
+    if (scratch) {
+        pixels = wrapPixelBlock(block, blockCapacity, rowsRoom * width);
+    } else if (done) {
+        pixels = spare;
+        if (spareSize != rowsRoom * width &&
+            _PyBytes_Resize(&pixels, static_cast<Py_ssize_t>(rowsRoom * width)) != 0) {
+            pixels = nullptr;
+        }
+    } else {
+        Py_XDECREF(spare);
+        pixels = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(rowsRoom * width));
+        if (pixels != nullptr) {
+            WithoutLock unlocked;
+            decodeAndPlan(file, pixelBytes(pixels), rowsRoom, salvage != 0, given, raw != 0,
+                          imagePath, decoded, plan, lookup);
+        }
+    }
     if (pixels == nullptr) {
         return nullptr;
-    }
-    Decoded decoded;
-    decoded.result.header = header;
-    ColourPlan plan;
-    PaletteLookup lookup;
-    {
-        WithoutLock unlocked;
-        decodeInto(file, pixelBytes(pixels), rowsRoom, decoded);
-        const bool kept =
-            decoded.result.end == CUT_DECODE_COMPLETE || (salvage && decoded.result.rows > 0);
-        if (kept && given != nullptr) {
-            planGiven(given, raw != 0, plan);
-        } else if (kept) {
-            lookup = lookUpPalette(imagePath);
-            if (!lookup.listFolder) {
-                planCompanion(lookup.found ? lookup.expected : nullptr,
-                              lookup.tooLong ? nullptr : lookup.expected, raw != 0, plan);
-            }
-        }
     }
     const CutDecodeResult& result = decoded.result;
     if (result.end != CUT_DECODE_COMPLETE && (!salvage || result.rows == 0)) {
@@ -860,6 +973,9 @@ PyObject* read(PyObject*, PyObject* args, PyObject* keywords) {
         return nullptr;
     }
     PyObject* damage = decoded.damage.empty() ? newReference(Py_None) : decodedText(decoded.damage);
+    if (!scratch) {
+        leaveSpareBytes(outHeight * width);
+    }
     return Py_BuildValue("(InNINNI)", header.width, static_cast<Py_ssize_t>(outHeight), pixels,
                          result.rows, damage, colours, header.height);
 }
@@ -1006,6 +1122,10 @@ PyMODINIT_FUNC PyInit__cutflt(void) {
     pixelBufferType.tp_dealloc = pixelBufferFree;
     pixelBufferType.tp_as_buffer = &pixelBufferProcs;
     if (PyType_Ready(&pixelBufferType) != 0) {
+        return nullptr;
+    }
+    spareBytesKey = PyUnicode_InternFromString("cutflt._cutflt.spare_bytes");
+    if (spareBytesKey == nullptr) {
         return nullptr;
     }
     return PyModule_Create(&module);

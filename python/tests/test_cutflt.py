@@ -330,7 +330,8 @@ class Library(InProcess, unittest.TestCase):
 
     def test_memory_follows_the_file_and_the_pixels_are_held_once(self):
         self.write_file("claims.cut", b"\xff\xff\xff\xff\x00\x00\x01\x00\x00\x00\x00\x00\x00")
-        cutflt.write(self.path("big.cut"), 2000, 1500, bytes(2000 * 1500), PALETTE)
+        # Larger than the bytes object a thread keeps for its next read.
+        cutflt.write(self.path("big.cut"), 3000, 3000, bytes(3000 * 3000), PALETTE)
         tracemalloc.start()
         tracemalloc.reset_peak()
         try:
@@ -342,8 +343,8 @@ class Library(InProcess, unittest.TestCase):
             peak = tracemalloc.get_traced_memory()[1]
         finally:
             tracemalloc.stop()
-        self.assertEqual(len(image.pixels), 3_000_000)
-        self.assertLess(peak, 3_000_000 * 1.2)
+        self.assertEqual(len(image.pixels), 9_000_000)
+        self.assertLess(peak, 9_000_000 * 1.2)
 
     def test_salvage_gives_the_good_rows_and_fills_the_rest(self):
         pixels = pattern(50, 8)

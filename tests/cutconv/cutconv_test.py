@@ -1209,6 +1209,22 @@ class Batch(Case):
                 self.assertLessEqual(len(frames), 10 * elapsed + 6, frames)
 
 
+    def test_each_file_of_a_batch_is_read_with_its_own_palette(self):
+        # One thread reads them all, with and without palette files in turn.
+        os.makedirs(self.path("in"))
+        for name, count in (("a", 256), ("b", 200), ("c", 4), ("d", 16)):
+            self.write_indexed(os.path.join("in", name + ".png"), 6, 3, count=count)
+        self.ok("convert", "in", "--to", "cut", "-o", "cut", "--no-sync")
+        for name in ("b", "d"):
+            os.remove(self.path("cut", name + ".PAL"))
+        result = self.ok("convert", "cut", "--to", "png", "-o", "out", "-j", "1")
+        self.assertEqual(result.stderr.count(b"warning: no palette file"), 2, result.stderr)
+        for name, count in (("a", 256), ("b", None), ("c", 4), ("d", None)):
+            palette = pngtool.read_png(self.path("out", name + ".png")).palette
+            expected = ([default_palette_entry(i) for i in range(256)] if count is None
+                        else colours(count) + [(0, 0, 0)] * (256 - count))
+            self.assertEqual(palette, expected, name)
+
 
 class Hostile(Case):
     """Files that change while they are read, shared folders, FIFOs, headers
@@ -1535,6 +1551,81 @@ class DataLoss(Case):
                 self.assertGreater(max(folders), max(renames), calls)
 
 
+    def make_group_fixture(self):
+        """in/x/a..c.png and in/y/d..e.png made into CUT files; d's is cut short."""
+        for folder, names in (("x", "abc"), ("y", "de")):
+            os.makedirs(self.path("in", folder))
+            for name in names:
+                self.write_indexed(os.path.join("in", folder, name + ".png"), 8, 2)
+        self.ok("convert", "in", "--to", "cut", "--no-sync")
+        for name in self.files("in", "x") + self.files("in", "y"):
+            if name.endswith(".png"):
+                os.remove(self.path("in", name[0] < "d" and "x" or "y", name))
+        write_bytes(self.path("in", "y", "d.CUT"), self.read("in", "y", "d.CUT")[:9])
+
+    def test_a_batch_makes_its_outputs_durable_in_groups(self):
+        self.make_group_fixture()
+        log = self.path("log")
+        # The PNGs of the four good files, then CUT files of those.
+        for source, args, code in (("in", ["--to", "png", "-o", "out", "-j", "1"], 1),
+                                   ("out", ["--to", "cut", "-o", "cut", "-j", "3"], 0)):
+            with self.subTest(args):
+                if os.path.exists(log):
+                    os.remove(log)
+                self.fails(code, "convert", source, *args, env=shim_env(CUTCONV_SHIM_LOG=log))
+                with open(log) as f:
+                    calls = [" ".join(line.split()[:2]) for line in f if not line.startswith("mkdir")]
+                renames = [i for i, c in enumerate(calls) if c.startswith("rename")]
+                self.assertEqual(len(renames), 4 if args[1] == "png" else 8, calls)
+                # Each renamed file's bytes were made durable before its name.
+                for count, at in enumerate(renames, 1):
+                    self.assertGreaterEqual(calls[:at].count("fsync file"), count, calls)
+                # Each output folder's entries after the last rename, not one fsync a file.
+                folders = [i for i, c in enumerate(calls) if c == "fsync folder"]
+                self.assertGreater(max(folders), max(renames), calls)
+                self.assertLess(len(folders), len(renames), calls)
+                self.assert_no_temporaries()
+
+    def test_a_failure_inside_a_group_fails_its_files_alone(self):
+        self.make_group_fixture()
+        inputs = ["in/x/a.CUT", "in/x/b.CUT", "in/x/c.CUT", "in/y/d.CUT", "in/y/e.CUT"]
+        eio, enospc = os.strerror(errno.EIO), os.strerror(errno.ENOSPC)
+        # (what fails, shim settings, -j, the inputs that fail, their messages)
+        cases = [
+            ("nothing else", {}, "3", "d", []),
+            ("a rename", {"CUTCONV_SHIM_FAIL_RENAME": f"b.png:{errno.ENOSPC}"}, "1", "bd",
+             [f"out/x/b.png: cannot move the output into place: {enospc}"]),
+            # Job 2 is b's: its bytes cannot be made durable.
+            ("a file's fsync", {"CUTCONV_SHIM_FAIL_FSYNC": "2-o.png"}, "1", "bd",
+             [f"out/x/b.png: cannot make the output durable: {eio}"]),
+            ("a folder's fsync", {"CUTCONV_SHIM_FAIL_FSYNC": "out/y"}, "1", "de",
+             [f"out/y/e.png: cannot make the folder's new entries durable: {eio}"]),
+        ]
+        for what, settings, jobs, failing, messages in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.path("out"), ignore_errors=True)
+                result = self.fails(1, "convert", "in", "--to", "png", "-o", "out", "-v", "-j", jobs,
+                                    env=shim_env(**settings))
+                failed = [i for i in inputs if i[5] in failing]
+                written = [i for i in inputs if i not in failed]
+                self.assertIn(f"converted 3 of 5 files, 2 failed\n".encode() if len(failed) == 2
+                              else b"converted 4 of 5 files, 1 failed\n", result.stdout)
+                self.assertTrue(result.stdout.decode().endswith(
+                    "".join(f"failed: {i}\n" for i in failed)), result.stdout)
+                lines = result.stderr.decode().splitlines()
+                for message in messages:
+                    self.assertIn(f"cutconv: {message}", lines)
+                # Reported written: exactly the files that were, each line in input order.
+                wrote = [line.split()[2] for line in lines if line.startswith("cutconv: wrote ")]
+                self.assertEqual(wrote, [i.replace("in/", "out/").replace(".CUT", ".png")
+                                         for i in written], lines)
+                named = [next(n for n in "abcde" if f"/{n}." in line) for line in lines]
+                self.assertEqual(named, sorted(named), lines)
+                for name in written:
+                    pngtool.read_png(self.path(name.replace("in/", "out/").replace(".CUT", ".png")))
+                self.assert_no_temporaries()
+
+
 class Limits(Case):
     """Resource limits never abort a run: threads that cannot start, few
     descriptors, a small address space; the memory budget and its units; a
@@ -1689,15 +1780,24 @@ class Interrupt(Case):
                 for name in self.files("in"):
                     if not name.endswith(".png"):
                         os.remove(self.path("in", name))
-                # Two files done, the third between its image and its palette.
-                process = self.start_held(["convert", "in", "--to", "cut", "-j", "1"], 3)
+                # Two files done, the third between its image and its palette;
+                # the first two are put in place when their group's time is up.
+                process = self.start_held(["convert", "in", "--to", "cut", "-j", "1", "-v"], 3)
                 self.assertNotEqual(temporaries(self.dir), [])
+                deadline = time.monotonic() + 20
+                while not os.path.exists(self.path("in", "1.CUT")):
+                    self.assertLess(time.monotonic(), deadline, "the first files were never placed")
+                    time.sleep(0.01)
                 process.send_signal(number)
                 _, err = process.communicate(timeout=20)
                 self.assertEqual(process.returncode, code, err)
                 self.assert_no_temporaries()
                 self.assertEqual([f for f in self.files("in") if not f.endswith(".png")],
                                  ["0.CUT", "0.PAL", "1.CUT", "1.PAL"])
+                # What is reported written is there.
+                for line in err.splitlines():
+                    if line.startswith(b"cutconv: wrote "):
+                        self.assertIn(line.split()[2].decode(), ["in/0.CUT", "in/1.CUT"], err)
         result = self.ok("convert", "in", "--to", "cut", "--skip-existing")
         self.assertIn(b"converted 2 of 4 files, 2 skipped (outputs exist)", result.stdout)
         self.assertEqual(len(self.files("in")), 12)
@@ -1722,6 +1822,28 @@ class Interrupt(Case):
         out, err = process.communicate(timeout=20)
         self.assertEqual((process.returncode, err),
                          (143, b"cutconv: interrupted; no partial output is left\n"))
+        self.assert_no_temporaries()
+
+    def test_an_interrupt_loses_only_an_uncommitted_group(self):
+        os.makedirs(self.path("in"))
+        for name in "abc":
+            self.write_indexed(os.path.join("in", name + ".png"), 8, 2)
+        self.ok("convert", "in", "--to", "cut", "--no-sync")
+        marker = self.path("syncing")
+        env = shim_env(CUTCONV_SHIM_SLOW_FSYNC=f"2000:{marker}")
+        process = subprocess.Popen([CUTCONV, "convert", "in", "--to", "png", "-o", "out", "-v"],
+                                   cwd=self.dir, env=env, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(marker):
+            self.assertLess(time.monotonic(), deadline, "no fsync was reached")
+            time.sleep(0.01)
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=20)
+        # Nothing of the group is in place, nothing reported written.
+        self.assertEqual((process.returncode, out, err),
+                         (143, b"", b"cutconv: interrupted; no partial output is left\n"))
+        self.assertEqual(self.files("out"), [])
         self.assert_no_temporaries()
 
     def test_what_a_killed_run_leaves_is_recognised(self):

@@ -39,6 +39,10 @@
 //                                      fail with ENOSPC
 //   CUTCONV_SHIM_THREADS=N             pthread_create fails with EAGAIN once
 //                                      N threads were started
+//   CUTCONV_SHIM_FAIL_FSYNC=TEXT       an fsync of a file or folder whose path
+//                                      ends with TEXT fails with EIO
+//   CUTCONV_SHIM_SLOW_FSYNC=MS:MARKER  each fsync first makes MARKER, then
+//                                      waits MS milliseconds
 #include "qzcore.h"
 
 #include <atomic>
@@ -214,6 +218,21 @@ bool pathHolds(int fd, const char* setting) {
     return strstr(path, text) != nullptr;
 }
 
+// Whether fd is a file whose path ends with the text of the setting.
+bool pathEndsWith(int fd, const char* setting) {
+    const char* text = getenv(setting);
+    if (!text) {
+        return false;
+    }
+    char link[64];
+    char path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    const size_t wanted = strlen(text);
+    return length > 0 && static_cast<size_t>(length) >= wanted &&
+           memcmp(path + length - wanted, text, wanted) == 0;
+}
+
 // Faults are for the converter's own calls, not the filter's or its kernel's.
 bool calledFromConverter(const void* address) {
     Dl_info info{};
@@ -313,6 +332,20 @@ __attribute__((visibility("default"))) int fsync(int fd) {
     struct stat info {};
     fstat(fd, &info);
     logCall(S_ISDIR(info.st_mode) ? "fsync folder" : "fsync file", nullptr);
+    if (const char* slow = getenv("CUTCONV_SHIM_SLOW_FSYNC")) {
+        const char* colon = strchr(slow, ':');
+        if (colon) {
+            const int marker = open(colon + 1, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (marker >= 0) {
+                close(marker);
+            }
+        }
+        usleep(static_cast<useconds_t>(atoi(slow)) * 1000);
+    }
+    if (pathEndsWith(fd, "CUTCONV_SHIM_FAIL_FSYNC")) {
+        errno = EIO;
+        return -1;
+    }
     using Fsync = int (*)(int);
     static const Fsync real = next<Fsync>("fsync");
     return real(fd);

@@ -5,6 +5,7 @@
 #include "core_text.h"
 #include "cut_input.h"
 #include "cut_writer.h"
+#include "group_commit.h"
 #include "output_file.h"
 #include "output_names.h"
 #include "palette_path.h"
@@ -19,6 +20,8 @@
 
 #include <algorithm>
 #include <errno.h>
+#include <functional>
+#include <memory>
 #include <new>
 #include <stdio.h>
 #include <stdlib.h>
@@ -118,6 +121,27 @@ bool isSalvageable(const LoadResult& load, uint32_t width, uint32_t height) {
            cutLoadSalvageable(load.status, load.rowsDelivered, height);
 }
 
+// Puts the job's outputs in place, then says what became of the file
+// (finished: its warnings and notes, false when it still failed): at once, or
+// for a batch when its group commit has made them durable. A failed move is
+// reported naming failureName, or the target that failed when it is empty.
+bool placeOutputs(Reporter& reporter, Workspace workspace, std::vector<Workspace::Move> moves,
+                  bool force, const std::string& failureName, const BatchJob& batch,
+                  std::function<bool()> finished) {
+    if (batch.commit) {
+        batch.commit->submit({batch.job, std::move(workspace), std::move(moves), force, failureName,
+                              std::move(finished)});
+        return true;
+    }
+    std::string failedTarget;
+    std::string error;
+    if (!workspace.moveOut(moves, force, failedTarget, error)) {
+        reporter.error(failureName.empty() ? failedTarget : failureName, error);
+        return false;
+    }
+    return finished();
+}
+
 bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& input,
                    const std::string& output, const DecodeOptions& options) {
     const bool raw = options.raw;
@@ -166,11 +190,14 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         }
     }
     static char standardOutputBuffer[1 << 18];
-    std::vector<char> buffer(toStandardOutput ? 0 : 1 << 18);
+    // Each thread's, kept from one file of a batch to the next (the stream
+    // is closed before the thread's next file).
+    constexpr size_t FILE_BUFFER = 1 << 18;
+    thread_local const std::unique_ptr<char[]> buffer(new char[FILE_BUFFER]);
     if (toStandardOutput) {
         setvbuf(file, standardOutputBuffer, _IOFBF, sizeof standardOutputBuffer);
     } else {
-        setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+        setvbuf(file, buffer.get(), _IOFBF, FILE_BUFFER);
     }
 
     const uint32_t width = in.width;
@@ -254,26 +281,27 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         reporter.error(output, error.empty() ? "cannot read the input's times" : error);
         return false;
     }
-    std::string failedTarget;
-    if (!toStandardOutput &&
-        !workspace.moveOut({{workOutput, output}}, force, failedTarget, error)) {
-        reporter.error(output, error);
-        return false;
-    }
     // Only a finished image has colours worth warning about.
-    for (const std::string& warning : colours.warnings) {
-        reporter.warning(input, warning);
-    }
-    if (!salvaged.empty()) {
-        reporter.error(input, salvaged);
-        return false;
-    }
-    if (toStandardOutput) {
+    auto finished = [&reporter, input, output, warnings = colours.warnings, salvaged, width, height,
+                     toStandardOutput] {
+        for (const std::string& warning : warnings) {
+            reporter.warning(input, warning);
+        }
+        if (!salvaged.empty()) {
+            reporter.error(input, salvaged);
+            return false;
+        }
+        if (!toStandardOutput) {
+            reporter.note("wrote " + output + " (" + std::to_string(width) + " x " +
+                          std::to_string(height) + ")");
+        }
         return true;
+    };
+    if (toStandardOutput) {
+        return finished();
     }
-    reporter.note("wrote " + output + " (" + std::to_string(width) + " x " +
-                  std::to_string(height) + ")");
-    return true;
+    return placeOutputs(reporter, std::move(workspace), {{workOutput, output}}, force, output,
+                        options.batch, finished);
 }
 
 // Why a save that ended in FLT_ERR_FILE_OPEN failed, from the kernel's reason
@@ -376,17 +404,17 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         }
         moves.erase(moves.begin());
     }
-    std::string failedTarget;
-    if (!workspace.moveOut(moves, force, failedTarget, error)) {
-        reporter.error(failedTarget, error);
-        return false;
-    }
-    if (!image.warning.empty()) {
-        reporter.warning(input, image.warning);
-    }
-    reporter.note("wrote " + output + " and " + paletteOutput + " (" + std::to_string(image.width) +
-                  " x " + std::to_string(image.height) + ")");
-    return true;
+    auto finished = [&reporter, input, output, paletteOutput, warning = image.warning,
+                     width = image.width, height = image.height] {
+        if (!warning.empty()) {
+            reporter.warning(input, warning);
+        }
+        reporter.note("wrote " + output + " and " + paletteOutput + " (" + std::to_string(width) +
+                      " x " + std::to_string(height) + ")");
+        return true;
+    };
+    return placeOutputs(reporter, std::move(workspace), std::move(moves), force, {}, options.batch,
+                        finished);
 }
 
 } // namespace

@@ -13,6 +13,16 @@
 #include <string>
 #include <vector>
 
+class GroupCommit;
+
+// A batch's: the job's outputs are handed to commit, which puts them in place
+// and settles the job (decodeFile and encodeFile then return true once they
+// are handed over).
+struct BatchJob {
+    GroupCommit* commit = nullptr;
+    size_t job = 0;
+};
+
 // The output name a file gets by default: the extension replaced by ext.
 std::string withExtension(const std::string& path, const char* ext);
 
@@ -25,6 +35,7 @@ struct DecodeOptions {
     int pngLevel = PNG_LEVEL_DEFAULT; // PNG compression, see png_write.h
     MemoryBudget* budget = nullptr;   // shared with the PNG writer's whole images
     bool preserveTimes = false;       // the output gets the input's modification time
+    BatchJob batch;
 };
 
 // CUT to PNG ("-" for standard output). A salvaged image is written and still
@@ -42,6 +53,7 @@ struct EncodeOptions {
     // The palette output may exist already: it is kept when it holds exactly
     // the palette this conversion writes (a pair a killed run left half made).
     bool completeHalfPair = false;
+    BatchJob batch;
 };
 
 // PNG to CUT and its palette file.

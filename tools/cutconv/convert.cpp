@@ -3,6 +3,7 @@
 
 #include "commands.h"
 #include "cores.h"
+#include "group_commit.h"
 #include "memory_budget.h"
 #include "output_file.h"
 #include "output_names.h"
@@ -107,22 +108,31 @@ struct Walk {
                     workspaceFound(path);
                     continue;
                 }
+                // The entry's own type as the listing gave it: no lstat of
+                // each entry where the file system tells the type.
                 std::error_code typeError;
-                const fs::file_status own = entries->symlink_status(typeError);
-                if (!typeError && fs::is_directory(own)) {
+                const bool link = entries->is_symlink(typeError);
+                if (!typeError && !link && entries->is_directory(typeError)) {
                     folders.push_back(path);
                     continue;
                 }
                 if (!jobs || !hasExtension(path, inputExt)) {
                     continue;
                 }
-                const fs::file_status target =
-                    typeError ? fs::file_status() : entries->status(typeError);
+                bool regular = false;
+                bool linkToFolder = false;
+                if (!typeError && link) {
+                    const fs::file_status target = entries->status(typeError);
+                    regular = fs::is_regular_file(target);
+                    linkToFolder = fs::is_directory(target);
+                } else if (!typeError) {
+                    regular = entries->is_regular_file(typeError);
+                }
                 if (typeError) {
                     fail(path, "cannot be read: " + typeError.message());
-                } else if (fs::is_directory(target)) {
+                } else if (linkToFolder) {
                     continue; // a link to a folder
-                } else if (!fs::is_regular_file(target)) {
+                } else if (!regular) {
                     fail(path, "is not a regular file");
                 } else {
                     found.push_back({path.string(),
@@ -249,8 +259,8 @@ class FolderHolds {
     std::map<std::string, Folder> folders_;
 };
 
-// Descriptors one job holds at most: its input and palette, the filter's
-// two, the output, a listing, and a few to spare.
+// Descriptors one job holds at most: its input and palette and the thread's
+// copies of them, the filter's two, the output, and one to spare.
 constexpr uint64_t DESCRIPTORS_PER_JOB = 8;
 
 uint64_t openDescriptors() {
@@ -270,7 +280,9 @@ unsigned workersAllowed(unsigned asked, uint64_t perJobMemory) {
     uint64_t allowed = asked;
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-        const uint64_t used = openDescriptors() + 2 * DESCRIPTORS_PER_JOB;
+        // The group commit's threads each hold a file open as they sync it.
+        const uint64_t used =
+            openDescriptors() + 2 * DESCRIPTORS_PER_JOB + GroupCommit::SYNC_THREADS;
         allowed =
             std::min(allowed, files.rlim_cur > used ? (files.rlim_cur - used) / DESCRIPTORS_PER_JOB
                                                     : uint64_t{0});
@@ -387,7 +399,8 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
         return refused == 0 && walk.unreadable == 0;
     }
 
-    // Output directories are made up front, not by racing workers.
+    // Output directories are made up front, not by racing workers; each
+    // folder once.
     std::vector<Job> ready;
     size_t failedEarly = refused;
     size_t skipped = 0;
@@ -395,6 +408,7 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
     // order the workers finished in.
     std::vector<std::string> failedInputs;
     std::mutex failedMutex;
+    std::map<std::string, std::string> madeFolders; // parent: why it could not be made
     for (const Job& job : jobs) {
         if (job.refused) {
             failedInputs.push_back(job.input);
@@ -409,12 +423,16 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
         // leaves: the conversion finishes it when the palette is its own.
         kept.halfPair = options.skipExisting && !job.palette.empty() && pathExists(job.palette);
         const fs::path parent = fs::path(job.output).parent_path();
-        std::error_code error;
-        if (!parent.empty()) {
-            fs::create_directories(parent, error);
+        auto made = madeFolders.find(parent.string());
+        if (made == madeFolders.end()) {
+            std::error_code error;
+            if (!parent.empty()) {
+                fs::create_directories(parent, error);
+            }
+            made = madeFolders.emplace(parent.string(), error ? error.message() : "").first;
         }
-        if (error) {
-            reporter.error(parent.string(), "cannot create the directory: " + error.message());
+        if (!made->second.empty()) {
+            reporter.error(parent.string(), "cannot create the directory: " + made->second);
             ++failedEarly;
             failedInputs.push_back(job.input);
             continue;
@@ -426,38 +444,59 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
     std::atomic<size_t> failed{0};
     FolderHolds holds(ready);
     reporter.startProgress(ready.size());
-    auto convertOne = [&](const Job& job) {
+    reporter.orderJobs(ready.size());
+    auto settle = [&](size_t job, bool ok) {
+        if (!ok) {
+            ++failed;
+            std::lock_guard lock(failedMutex);
+            failedInputs.push_back(ready[job].input);
+        }
+        reporter.settle(job);
+    };
+    // Durable outputs are committed in groups by a thread of their own;
+    // without fsyncs there is nothing to group, and each job's outputs are
+    // put in place as it ends.
+    GroupCommit commit(reporter, settle);
+    if (outputSync()) {
+        commit.start();
+    }
+    // Whether the job's outcome is settled (false: handed to the commit).
+    auto convertOne = [&](size_t index) {
+        const Job& job = ready[index];
         const std::string folder = directoryOf(job.output);
         std::string error;
         if (!holds.enter(folder, error)) {
             if (!error.empty()) {
                 reporter.error(folder, error);
             }
-            return false;
+            settle(index, false);
+            return;
         }
+        const BatchJob batch{&commit, index};
+        DecodeOptions decode = options.decode;
+        decode.batch = batch;
         EncodeOptions encode = options.encode;
         encode.completeHalfPair = job.halfPair;
-        bool done = false;
+        encode.batch = batch;
+        bool handedOver = false;
         try {
-            done = options.target == ConvertTarget::png
-                       ? decodeFile(filter, reporter, job.input, job.output, options.decode)
-                       : encodeFile(filter, reporter, job.input, job.output, encode);
+            handedOver = options.target == ConvertTarget::png
+                             ? decodeFile(filter, reporter, job.input, job.output, decode)
+                             : encodeFile(filter, reporter, job.input, job.output, encode);
         } catch (const std::exception& problem) {
             reporter.error(job.input, problem.what());
         }
         holds.leave(folder);
-        return done;
+        if (!handedOver) {
+            settle(index, false);
+        }
     };
     auto work = [&] {
         for (size_t i = next++; i < ready.size() && !interruptRequested(); i = next++) {
-            const Job& job = ready[i];
-            reporter.fileStarted(job.input);
-            if (!convertOne(job)) {
-                ++failed;
-                std::lock_guard lock(failedMutex);
-                failedInputs.push_back(job.input);
-            }
-            reporter.fileDone();
+            reporter.fileStarted(ready[i].input);
+            reporter.workFor(i);
+            convertOne(i);
+            reporter.workFor(Reporter::NO_JOB);
         }
     };
     const unsigned asked =
@@ -485,6 +524,7 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
     for (std::thread& thread : threads) {
         thread.join();
     }
+    commit.finish();
     reporter.endProgress();
 
     const size_t total = ready.size() + failedEarly + skipped;

@@ -9,14 +9,6 @@
 #include <errno.h>
 #include <string.h>
 
-namespace {
-
-// The names of the pair inside a workspace.
-constexpr char WORK_IMAGE[] = "i.CUT";
-constexpr char WORK_IMAGE_PALETTE[] = "i.PAL";
-
-} // namespace
-
 bool openCutInput(const std::string& input, CutInput& in, std::string& error) {
     in.image.reset(openInputFile(input, error));
     if (in.image.get() < 0) {
@@ -39,13 +31,8 @@ bool openCutInput(const std::string& input, CutInput& in, std::string& error) {
 
 bool handToFilter(Workspace& workspace, const CutInput& in, std::string& filterPath,
                   std::string& error) {
-    if (!workspace.linkFile(WORK_IMAGE, in.image.get(), error) ||
-        (in.palette.get() >= 0 &&
-         !workspace.linkFile(WORK_IMAGE_PALETTE, in.palette.get(), error))) {
-        return false;
-    }
-    filterPath = workspace.filterPath(WORK_IMAGE);
-    return true;
+    filterPath = workspace.inputPath(in.image.get(), in.palette.get(), error);
+    return !filterPath.empty();
 }
 
 std::string loadFailure(int32_t status, uint32_t rowsDelivered) {

@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "output_file.h"
 
+#include "palette_path.h"
+
+#include <algorithm>
+#include <atomic>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,11 +20,12 @@
 #include <vector>
 
 struct WorkspaceFolder {
-    std::string directory; // the output folder, as given
-    std::string name;      // the workspace's name in it
-    int fd = -1;           // the workspace, held locked
-    int parentFd = -1;     // the output folder
-    int users = 0;         // jobs and holds
+    std::string directory;       // the output folder, as given
+    std::string name;            // the workspace's name in it
+    int fd = -1;                 // the workspace, held locked
+    int parentFd = -1;           // the output folder
+    int users = 0;               // jobs and holds
+    std::set<std::string> links; // the input links made in it (inputPath)
 };
 
 namespace {
@@ -37,7 +43,42 @@ constexpr char MARKER_TEXT[] = "cutconv workspace\n";
 std::mutex registryMutex;
 std::map<std::string, WorkspaceFolder*> folders;
 unsigned long jobNumbers = 0;
+std::atomic<unsigned long> slotNumbers{0};
 bool syncOutputs = true;
+
+// The descriptors at which a thread holds the input it works on, for the
+// links that stand for them (Workspace::inputPath). A thread's slot number
+// is never given to another, so the links of a thread that ended are never
+// followed again.
+struct InputSlot {
+    unsigned long number = 0;
+    int image = -1;
+    int palette = -1;
+    InputSlot() = default;
+    InputSlot(const InputSlot&) = delete;
+    InputSlot& operator=(const InputSlot&) = delete;
+    ~InputSlot() {
+        for (const int fd : {image, palette}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+};
+thread_local InputSlot inputSlot;
+
+// Makes held (a descriptor of the slot, or -1) another descriptor of fd.
+bool holdAt(int& held, int fd) {
+    if (held < 0) {
+        held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        return held >= 0;
+    }
+    int done;
+    do {
+        done = dup3(fd, held, O_CLOEXEC);
+    } while (done < 0 && (errno == EINTR || errno == EBUSY));
+    return done >= 0;
+}
 
 std::string baseName(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -203,7 +244,7 @@ WorkspaceFolder* makeFolder(const std::string& directory, std::string& error) {
         close(parentFd);
         return nullptr;
     }
-    auto* folder = new WorkspaceFolder{directory, name, fd, parentFd, 0};
+    auto* folder = new WorkspaceFolder{directory, name, fd, parentFd, 0, {}};
     folders.emplace(directory, folder);
     return folder;
 }
@@ -302,6 +343,10 @@ void setOutputSync(bool sync) {
     syncOutputs = sync;
 }
 
+bool outputSync() {
+    return syncOutputs;
+}
+
 std::string directoryOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -345,54 +390,80 @@ bool Workspace::create(const std::string& directory, std::string& error) {
     return true;
 }
 
+Workspace::Workspace(Workspace&& other) noexcept
+    : folder_(other.folder_), prefix_(std::move(other.prefix_)), made_(std::move(other.made_)) {
+    other.folder_ = nullptr;
+}
+
 Workspace::~Workspace() {
     if (!folder_) {
         return;
     }
     std::lock_guard lock(registryMutex);
-    // The job's own files, and the old files its moves took the place of.
+    // The job's own files, and the old files its moves took the place of;
+    // the last to leave removes the whole folder.
     if (folder_->users > 1) {
-        const int listFd = openat(folder_->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        DIR* listing = listFd >= 0 ? fdopendir(listFd) : nullptr;
-        if (listing) {
-            removeEntries(
-                folder_->fd, listing,
-                [](const char* name, const void* prefix) {
-                    return !std::string_view(name).starts_with(
-                        *static_cast<const std::string*>(prefix));
-                },
-                &prefix_);
-            closedir(listing);
-        } else {
-            if (listFd >= 0) {
-                close(listFd);
-            }
-            for (const char* name : {"i.CUT", "i.PAL", "o.CUT", "o.PAL", "o.png", "o.raw"}) {
-                unlinkat(folder_->fd, own(name).c_str(), 0);
-            }
+        for (const std::string& name : made_) {
+            unlinkat(folder_->fd, name.c_str(), 0);
         }
     }
     leaveFolder(folder_);
+}
+
+void Workspace::made(const char* name) {
+    std::string own = this->own(name);
+    if (std::find(made_.begin(), made_.end(), own) == made_.end()) {
+        made_.push_back(std::move(own));
+    }
 }
 
 std::string Workspace::own(const char* name) const {
     return prefix_ + name;
 }
 
-std::string Workspace::filterPath(const char* name) const {
+std::string Workspace::filterPath(const char* name) {
+    made(name);
+    // What the filter writes beside it.
+    if (const std::string palette = palettePathFor(name); !palette.empty()) {
+        made(palette.c_str());
+    }
     return "/proc/self/fd/" + std::to_string(folder_->fd) + "/" + own(name);
 }
 
-bool Workspace::linkFile(const char* name, int fd, std::string& error) {
-    const std::string target = "/proc/self/fd/" + std::to_string(fd);
-    if (symlinkat(target.c_str(), folder_->fd, own(name).c_str()) != 0) {
-        error = "cannot make a link in a temporary folder: " + systemMessage(errno);
-        return false;
+std::string Workspace::inputPath(int image, int palette, std::string& error) {
+    InputSlot& slot = inputSlot;
+    if (slot.number == 0) {
+        slot.number = ++slotNumbers;
     }
-    return true;
+    if (!holdAt(slot.image, image) || (palette >= 0 && !holdAt(slot.palette, palette))) {
+        error = "cannot hold an input open: " + systemMessage(errno);
+        return {};
+    }
+    std::lock_guard lock(registryMutex);
+    // An image without its palette file gets a name with none beside it.
+    const std::string stem = std::to_string(slot.number) + (palette >= 0 ? "-i" : "-n");
+    const std::string imageName = stem + ".CUT";
+    const std::string links[2][2] = {{imageName, std::to_string(slot.image)},
+                                     {stem + ".PAL", std::to_string(slot.palette)}};
+    for (const auto& [name, fd] : links) {
+        if (&name != &links[0][0] && palette < 0) {
+            break;
+        }
+        if (folder_->links.count(name)) {
+            continue;
+        }
+        const std::string target = "/proc/self/fd/" + fd;
+        if (symlinkat(target.c_str(), folder_->fd, name.c_str()) != 0) {
+            error = "cannot make a link in a temporary folder: " + systemMessage(errno);
+            return {};
+        }
+        folder_->links.insert(name);
+    }
+    return "/proc/self/fd/" + std::to_string(folder_->fd) + "/" + imageName;
 }
 
 int Workspace::createFile(const char* name, std::string& error) {
+    made(name);
     const int fd =
         openat(folder_->fd, own(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
@@ -442,13 +513,19 @@ bool Workspace::copyTimes(const char* name, const struct stat& info, std::string
 
 bool Workspace::moveOut(const std::vector<Move>& moves, bool replace, std::string& failedTarget,
                         std::string& error) {
-    const WorkspaceFolder& folder = *folder_;
+    return syncFiles(moves, failedTarget, error) &&
+           placeFiles(moves, replace, failedTarget, error) && syncFolder(failedTarget, error);
+}
+
+bool Workspace::syncFiles(const std::vector<Move>& moves, std::string& failedTarget,
+                          std::string& error) const {
     // The bytes are durable before any name points at them.
     for (const Move& move : moves) {
         if (!syncOutputs) {
             break;
         }
-        const int fd = openat(folder.fd, own(move.name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int fd =
+            openat(folder_->fd, own(move.name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         const bool synced = fd >= 0 && fsync(fd) == 0;
         const int reason = errno;
         if (fd >= 0) {
@@ -460,90 +537,117 @@ bool Workspace::moveOut(const std::vector<Move>& moves, bool replace, std::strin
             return false;
         }
     }
-    {
-        std::lock_guard lock(registryMutex);
-        struct stat parent {};
-        if (fstat(folder.parentFd, &parent) != 0) {
+    return true;
+}
+
+bool Workspace::syncFolder(std::string& failedTarget, std::string& error) const {
+    if (syncOutputs && fsync(folder_->parentFd) != 0) {
+        failedTarget = folder_->directory;
+        error = "cannot make the folder's new entries durable: " + systemMessage(errno);
+        return false;
+    }
+    return true;
+}
+
+bool Workspace::placeFiles(const std::vector<Move>& moves, bool replace, std::string& failedTarget,
+                           std::string& error) {
+    const WorkspaceFolder& folder = *folder_;
+    std::lock_guard lock(registryMutex);
+    // A file alone whose target is absent, the common case, needs no check:
+    // the rename makes the target or fails on whatever is there.
+    if (moves.size() == 1) {
+        const std::string name = own(moves[0].name);
+        const std::string target = baseName(moves[0].target);
+        if (moveWithoutReplacing(folder.fd, name.c_str(), folder.parentFd, target.c_str())) {
+            made_.erase(std::remove(made_.begin(), made_.end(), name), made_.end());
+            return true;
+        }
+    }
+    // Every target first: a pair is replaced whole or not at all.
+    struct stat parent {};
+    bool parentKnown = false;
+    for (const Move& move : moves) {
+        struct stat info {};
+        const std::string target = baseName(move.target);
+        failedTarget = move.target;
+        if (fstatat(folder.parentFd, target.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            error = "cannot examine: " + systemMessage(errno);
+            return false;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            error = notReplaced(info.st_mode);
+            return false;
+        }
+        if (!replace) {
+            error = "exists (use --force to replace it)";
+            return false;
+        }
+        if (!parentKnown && fstat(folder.parentFd, &parent) != 0) {
             failedTarget = folder.directory;
             error = "cannot examine the folder: " + systemMessage(errno);
             return false;
         }
-        // Every target first: a pair is replaced whole or not at all.
-        for (const Move& move : moves) {
-            struct stat info {};
-            const std::string target = baseName(move.target);
-            failedTarget = move.target;
-            if (fstatat(folder.parentFd, target.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno == ENOENT) {
-                    continue;
-                }
-                error = "cannot examine: " + systemMessage(errno);
-                return false;
-            }
-            if (!S_ISREG(info.st_mode)) {
-                error = notReplaced(info.st_mode);
-                return false;
-            }
-            if (!replace) {
-                error = "exists (use --force to replace it)";
-                return false;
-            }
-            if (!mayReplace(parent, info)) {
-                error = "belongs to another user, in a folder where only its owner may replace it";
-                return false;
-            }
-        }
-        std::vector<Step> done;
-        for (const Move& move : moves) {
-            Step step{Placed::created, own(move.name), baseName(move.target), {}};
-            const char* name = step.name.c_str();
-            const char* target = step.target.c_str();
-            bool placed = moveWithoutReplacing(folder.fd, name, folder.parentFd, target);
-            if (!placed && errno == EEXIST && replace) {
-                step.how = Placed::exchanged;
-                placed = renameat2(folder.fd, name, folder.parentFd, target, RENAME_EXCHANGE) == 0;
-                struct stat old {};
-                if (placed && fstatat(folder.fd, name, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    !S_ISREG(old.st_mode)) {
-                    // Put in place meanwhile: given back as it was.
-                    undo(folder, step);
-                    placed = false;
-                    errno = 0;
-                    error = notReplaced(old.st_mode);
-                } else if (!placed && (errno == EINVAL || errno == ENOSYS)) {
-                    // No exchange here: the old file is kept aside to be put back.
-                    step.backup = step.name + "-old";
-                    step.how =
-                        linkat(folder.parentFd, target, folder.fd, step.backup.c_str(), 0) == 0
-                            ? Placed::replacedWithBackup
-                            : Placed::replacedForGood;
-                    placed = renameat(folder.fd, name, folder.parentFd, target) == 0;
-                    if (!placed && step.how == Placed::replacedWithBackup) {
-                        const int reason = errno;
-                        unlinkat(folder.fd, step.backup.c_str(), 0);
-                        errno = reason;
-                    }
-                }
-            }
-            if (!placed) {
-                failedTarget = move.target;
-                if (errno == EEXIST) {
-                    error = "exists (use --force to replace it)";
-                } else if (errno != 0) {
-                    error = "cannot move the output into place: " + systemMessage(errno);
-                }
-                for (auto it = done.rbegin(); it != done.rend(); ++it) {
-                    undo(folder, *it);
-                }
-                return false;
-            }
-            done.push_back(step);
+        parentKnown = true;
+        if (!mayReplace(parent, info)) {
+            error = "belongs to another user, in a folder where only its owner may replace it";
+            return false;
         }
     }
-    if (syncOutputs && fsync(folder.parentFd) != 0) {
-        failedTarget = folder.directory;
-        error = "cannot make the folder's new entries durable: " + systemMessage(errno);
-        return false;
+    std::vector<Step> done;
+    for (const Move& move : moves) {
+        Step step{Placed::created, own(move.name), baseName(move.target), {}};
+        const char* name = step.name.c_str();
+        const char* target = step.target.c_str();
+        bool placed = moveWithoutReplacing(folder.fd, name, folder.parentFd, target);
+        if (!placed && errno == EEXIST && replace) {
+            step.how = Placed::exchanged;
+            placed = renameat2(folder.fd, name, folder.parentFd, target, RENAME_EXCHANGE) == 0;
+            struct stat old {};
+            if (placed && fstatat(folder.fd, name, &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                !S_ISREG(old.st_mode)) {
+                // Put in place meanwhile: given back as it was.
+                undo(folder, step);
+                placed = false;
+                errno = 0;
+                error = notReplaced(old.st_mode);
+            } else if (!placed && (errno == EINVAL || errno == ENOSYS)) {
+                // No exchange here: the old file is kept aside to be put back.
+                step.backup = step.name + "-old";
+                made_.push_back(step.backup);
+                step.how = linkat(folder.parentFd, target, folder.fd, step.backup.c_str(), 0) == 0
+                               ? Placed::replacedWithBackup
+                               : Placed::replacedForGood;
+                placed = renameat(folder.fd, name, folder.parentFd, target) == 0;
+                if (!placed && step.how == Placed::replacedWithBackup) {
+                    const int reason = errno;
+                    unlinkat(folder.fd, step.backup.c_str(), 0);
+                    errno = reason;
+                }
+            }
+        }
+        if (!placed) {
+            failedTarget = move.target;
+            if (errno == EEXIST) {
+                error = "exists (use --force to replace it)";
+            } else if (errno != 0) {
+                error = "cannot move the output into place: " + systemMessage(errno);
+            }
+            for (auto it = done.rbegin(); it != done.rend(); ++it) {
+                undo(folder, *it);
+            }
+            return false;
+        }
+        done.push_back(step);
+    }
+    // What left the workspace need not be removed from it; an exchange left
+    // the old file in its place.
+    for (const Step& step : done) {
+        if (step.how != Placed::exchanged) {
+            made_.erase(std::remove(made_.begin(), made_.end(), step.name), made_.end());
+        }
     }
     return true;
 }

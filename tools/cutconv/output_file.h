@@ -4,10 +4,11 @@
 // (mode 0700) named ".cutconv-XXXXXX" in the output's folder, holding a
 // marker file, which the converter holds open and locked. A batch keeps one
 // workspace per output folder for its whole run; each job's files in it carry
-// the job's number ("7-o.png"). The filter reaches the workspace through its
-// descriptor (/proc/self/fd/N/NAME), so no name in a shared folder is looked
-// up twice or followed; finished files are made durable (fsync) and renamed
-// out of it into place, and the folder is made durable after.
+// the job's number ("7-o.png"), the links to the inputs the number of the
+// thread that reads them ("2-i.CUT"). The filter reaches the workspace through
+// its descriptor (/proc/self/fd/N/NAME), so no name in a shared folder is
+// looked up twice or followed; finished files are made durable (fsync) and
+// renamed out of it into place, and the folder is made durable after.
 //
 // An interrupt removes every workspace (interrupts.h). A workspace left by a
 // process that was killed outright is recognisable: its name, its mode, its
@@ -43,23 +44,33 @@ void setOutputSync(bool sync);
 
 struct WorkspaceFolder;
 
+// Whether outputs are made durable (setOutputSync).
+bool outputSync();
+
 // One job's files in the workspace of its output folder.
 class Workspace {
   public:
     Workspace() = default;
     ~Workspace();
+    Workspace(Workspace&& other) noexcept;
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
 
     // Joins the workspace of directory, making it when there is none. False
     // with error set otherwise.
     bool create(const std::string& directory, std::string& error);
-    // The path by which the filter reaches name inside the workspace.
-    std::string filterPath(const char* name) const;
-    // Makes name stand for fd, a file this process holds open: opening name
-    // opens that very file, whatever happens meanwhile to the name it was
-    // opened by.
-    bool linkFile(const char* name, int fd, std::string& error);
+    // The path by which the filter reaches name inside the workspace; the
+    // filter may make a file of that name, removed with the job's others.
+    std::string filterPath(const char* name);
+    // The path by which the filter opens image, a CUT file this process holds
+    // open, with palette (its palette file, -1 when it has none) beside it:
+    // opening either opens that very file, whatever happens meanwhile to the
+    // name it was opened by. The names are the calling thread's, made once
+    // in each workspace and kept for the run: each thread holds its current
+    // pair at descriptors of its own that the names point at, so a file
+    // costs two dup3 calls rather than links made and removed. Empty with
+    // error set when the names cannot be made.
+    std::string inputPath(int image, int palette, std::string& error);
     // Creates name for writing; a descriptor, or -1 with error set.
     int createFile(const char* name, std::string& error);
     // lstat of name; false when there is no such file.
@@ -82,11 +93,26 @@ class Workspace {
     bool moveOut(const std::vector<Move>& moves, bool replace, std::string& failedTarget,
                  std::string& error);
 
+    // moveOut in its three steps, for a batch that makes several jobs'
+    // outputs durable together: the bytes of each file (fsync), the renames,
+    // then the folder's entries (fsync of the folder, once for all the jobs
+    // whose files went into it: sameFolder). syncFiles and syncFolder do
+    // nothing when outputs are not made durable.
+    bool syncFiles(const std::vector<Move>& moves, std::string& failedTarget,
+                   std::string& error) const;
+    bool placeFiles(const std::vector<Move>& moves, bool replace, std::string& failedTarget,
+                    std::string& error);
+    bool syncFolder(std::string& failedTarget, std::string& error) const;
+    bool sameFolder(const Workspace& other) const { return folder_ == other.folder_; }
+
   private:
     std::string own(const char* name) const;
+    void made(const char* name);
 
     WorkspaceFolder* folder_ = nullptr;
     std::string prefix_;
+    // The job's files that may be in the workspace: removed with it.
+    std::vector<std::string> made_;
 };
 
 // Keeps the workspace of a folder from one job of a batch to the next; it is

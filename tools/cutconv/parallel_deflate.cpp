@@ -213,12 +213,12 @@ struct Piece {
 constexpr size_t CLOSING_BYTES = 1 + 4;
 
 void compressPiece(int level, Piece& piece) {
-    const Compressor compressor(libdeflate_alloc_compressor(level));
+    libdeflate_compressor* compressor = threadCompressor(level);
     if (!compressor) {
         return;
     }
-    const size_t size = libdeflate_deflate_compress(compressor.get(), piece.data, piece.size,
-                                                    piece.out, piece.capacity - CLOSING_BYTES);
+    const size_t size = libdeflate_deflate_compress(compressor, piece.data, piece.size, piece.out,
+                                                    piece.capacity - CLOSING_BYTES);
     if (size == 0 || piece.last) {
         piece.written = size;
         return;
@@ -243,6 +243,18 @@ void compressPiece(int level, Piece& piece) {
 }
 
 } // namespace
+
+libdeflate_compressor* threadCompressor(int level) {
+    constexpr int LEVELS = 13; // libdeflate's 0 to 12
+    thread_local Compressor compressors[LEVELS];
+    if (level < 0 || level >= LEVELS) {
+        return nullptr;
+    }
+    if (!compressors[level]) {
+        compressors[level].reset(libdeflate_alloc_compressor(level));
+    }
+    return compressors[level].get();
+}
 
 bool findDeflateEnd(const uint8_t* stream, size_t size, DeflateEnd* end) {
     BitReader in{stream, size};
@@ -283,17 +295,17 @@ unsigned deflatePieces(size_t size, unsigned threads) {
 bool zlibCompressParallel(const uint8_t* data, size_t size, int level, unsigned threads,
                           std::vector<uint8_t>& out) {
     const unsigned count = deflatePieces(size, threads);
-    const Compressor sizing(libdeflate_alloc_compressor(level));
+    libdeflate_compressor* sizing = threadCompressor(level);
     if (!sizing) {
         return false;
     }
     if (count == 1) {
         try {
-            out.resize(libdeflate_zlib_compress_bound(sizing.get(), size));
+            out.resize(libdeflate_zlib_compress_bound(sizing, size));
         } catch (const std::bad_alloc&) {
             return false;
         }
-        out.resize(libdeflate_zlib_compress(sizing.get(), data, size, out.data(), out.size()));
+        out.resize(libdeflate_zlib_compress(sizing, data, size, out.data(), out.size()));
         return !out.empty();
     }
     std::vector<Piece> pieces(count);
@@ -303,7 +315,7 @@ bool zlibCompressParallel(const uint8_t* data, size_t size, int level, unsigned 
         const size_t from = i * share;
         const size_t length = i + 1 == count ? size - from : share;
         pieces[i] = {data + from, length, nullptr,
-                     libdeflate_deflate_compress_bound(sizing.get(), length) + CLOSING_BYTES,
+                     libdeflate_deflate_compress_bound(sizing, length) + CLOSING_BYTES,
                      i + 1 == count};
         total += pieces[i].capacity;
     }

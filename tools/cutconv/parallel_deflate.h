@@ -30,6 +30,13 @@ bool findDeflateEnd(const uint8_t* stream, size_t size, DeflateEnd* end);
 constexpr size_t DEFLATE_MIN_PIECE = size_t{1} << 18;
 unsigned deflatePieces(size_t size, unsigned threads);
 
+struct libdeflate_compressor;
+
+// The calling thread's libdeflate compressor at level (0 to 12), kept for the
+// thread's next image: a batch of small images would otherwise allocate and
+// clear one for each. Null when none can be had.
+libdeflate_compressor* threadCompressor(int level);
+
 // Compresses data into out as one zlib stream at libdeflate's level, on up to
 // threads threads (threads that cannot start leave their pieces to the
 // calling thread). False when memory runs out.

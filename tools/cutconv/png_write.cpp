@@ -45,13 +45,6 @@ void filterRow(RowFilter filter, const uint8_t* row, const uint8_t* above, uint3
     }
 }
 
-struct CompressorDeleter {
-    void operator()(libdeflate_compressor* compressor) const {
-        libdeflate_free_compressor(compressor);
-    }
-};
-using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDeleter>;
-
 // Below this many pixels, the sample is compressed at the fastest level: it
 // is a large part of a small image (four filters tried on 32 of its rows),
 // and a small part of a large one, which keeps its own level.
@@ -63,10 +56,10 @@ constexpr int SAMPLE_FAST_LEVEL = 1;
 // filter byte.
 RowFilter chooseFilter(libdeflate_compressor* own, const std::vector<uint8_t>& rows, uint32_t width,
                        uint32_t height) {
-    const Compressor fast(uint64_t{width} * height < SAMPLE_AT_OWN_LEVEL_PIXELS
-                              ? libdeflate_alloc_compressor(SAMPLE_FAST_LEVEL)
-                              : nullptr);
-    libdeflate_compressor* const compressor = fast ? fast.get() : own;
+    libdeflate_compressor* const fast = uint64_t{width} * height < SAMPLE_AT_OWN_LEVEL_PIXELS
+                                            ? threadCompressor(SAMPLE_FAST_LEVEL)
+                                            : nullptr;
+    libdeflate_compressor* const compressor = fast ? fast : own;
     const size_t stride = size_t{width} + 1;
     constexpr uint32_t BANDS = 4;
     constexpr uint32_t BAND_ROWS = 8;
@@ -258,14 +251,14 @@ bool PngWriter::finish(std::string& error) {
         error = "fewer rows than the image has";
         return false;
     }
-    const Compressor compressor(libdeflate_alloc_compressor(st.level));
+    libdeflate_compressor* const compressor = threadCompressor(st.level);
     if (!compressor) {
         error = "out of memory";
         return false;
     }
     // Filtered in place from the last row up, each row from its right end,
     // so that every filter still sees the rows and bytes it predicts from.
-    const RowFilter filter = chooseFilter(compressor.get(), st.rows, st.width, st.height);
+    const RowFilter filter = chooseFilter(compressor, st.rows, st.width, st.height);
     const size_t stride = size_t{st.width} + 1;
     for (uint32_t y = st.height; y-- > 0;) {
         uint8_t* row = st.rows.data() + y * stride;

@@ -29,11 +29,56 @@ void Reporter::note(const std::string& text) {
     }
 }
 
+namespace {
+
+thread_local size_t currentJob = Reporter::NO_JOB;
+
+} // namespace
+
 void Reporter::printLine(const std::string& line) {
     std::lock_guard lock(mutex_);
+    const size_t job = currentJob;
+    if (job != NO_JOB && job < held_.size() && job > head_) {
+        held_[job].push_back(line);
+        return;
+    }
+    printNow(line);
+}
+
+void Reporter::printNow(const std::string& line) {
     clearBar();
     fprintf(stderr, "%s\n", printable(line).c_str());
     drawBar();
+}
+
+void Reporter::orderJobs(size_t count) {
+    std::lock_guard lock(mutex_);
+    held_.assign(count, {});
+    settled_.assign(count, false);
+    head_ = 0;
+}
+
+void Reporter::workFor(size_t job) {
+    currentJob = job;
+}
+
+void Reporter::settle(size_t job) {
+    std::lock_guard lock(mutex_);
+    if (job < settled_.size()) {
+        settled_[job] = true;
+        while (head_ < settled_.size() && settled_[head_]) {
+            ++head_;
+            if (head_ < held_.size()) {
+                for (const std::string& line : held_[head_]) {
+                    printNow(line);
+                }
+                held_[head_].clear();
+                held_[head_].shrink_to_fit();
+            }
+        }
+    }
+    ++done_;
+    drawBarNow();
 }
 
 void Reporter::startProgress(size_t total) {
@@ -47,12 +92,6 @@ void Reporter::startProgress(size_t total) {
 void Reporter::fileStarted(const std::string& name) {
     std::lock_guard lock(mutex_);
     current_ = name;
-    drawBarNow();
-}
-
-void Reporter::fileDone() {
-    std::lock_guard lock(mutex_);
-    ++done_;
     drawBarNow();
 }
 

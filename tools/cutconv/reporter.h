@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdint.h>
 #include <string>
+#include <vector>
 
 enum class Verbosity { quiet, normal, verbose };
 
@@ -22,15 +24,28 @@ class Reporter {
     // Shown with -v only.
     void note(const std::string& text);
 
+    // Batch order: what a thread reports while it works for job N (of
+    // count, numbered from 0) is held until every job before N is settled,
+    // so that each file's lines appear in input order whatever the order the
+    // jobs finish in. Messages of no job are printed at once.
+    void orderJobs(size_t count);
+    // The calling thread's messages belong to job from now on (NO_JOB: to
+    // none).
+    static constexpr size_t NO_JOB = SIZE_MAX;
+    void workFor(size_t job);
+    // Job's messages are complete: prints those now due. Counts the job done
+    // on the progress bar.
+    void settle(size_t job);
+
     // The progress bar: drawn on stderr only when it is a terminal and the
     // verbosity is not quiet.
     void startProgress(size_t total);
     void fileStarted(const std::string& name);
-    void fileDone();
     void endProgress();
 
   private:
     void printLine(const std::string& line);
+    void printNow(const std::string& line);
     void drawBar();
     void drawBarNow();
     void clearBar();
@@ -42,4 +57,9 @@ class Reporter {
     size_t done_ = 0;
     std::string current_;
     std::chrono::steady_clock::time_point lastDrawn_{};
+    // orderJobs: each job's held lines, whether it is settled, and the first
+    // job not settled (its lines are printed as they come).
+    std::vector<std::vector<std::string>> held_;
+    std::vector<bool> settled_;
+    size_t head_ = 0;
 };
