@@ -39,9 +39,15 @@ def row(name, note):
     run = runs[name]
     ns = run["time/group"] * 1e9
     print(f"{name:28} {gbps(name):6.2f} {ns:9.2f} {run['px/group']:9.1f}  {note}")
-for name in runs:
-    if name.startswith(("unpackImage", "packImage")):
-        row(name, targets.get(name, lambda g: "")(gbps(name)))
+# Each row of the run's shuffled order put back in place: unpacking first,
+# the kernel the CPU runs best, then the others, each by kind.
+kinds = ["flat", "photo", "dithered", "noise"]
+def place(name):
+    what, _, rest = name.partition("/")
+    kind, _, kernel = rest.partition("_")
+    return (what != "unpackImage", ["", "sse2", "plain"].index(kernel), kinds.index(kind))
+for name in sorted((n for n in runs if n.startswith(("unpackImage", "packImage"))), key=place):
+    row(name, targets.get(name, lambda g: "")(gbps(name)))
 pixels_set, pixels_copy = gbps("memsetPixels"), gbps("memcpyPixels")
 print()
 print(f"whole image into a 16 MiB buffer: memset {pixels_set:.1f} GB/s, memcpy {pixels_copy:.1f} GB/s")
