@@ -5,6 +5,7 @@
 #include "qzcore.h"
 #include "test_hooks.h"
 
+#include <errno.h>
 #include <new>
 #include <stdlib.h>
 #include <string.h>
@@ -20,16 +21,32 @@ namespace {
 // Reads are served from a buffer of this size, as a C runtime does: the
 // filter reads a few bytes at a time.
 constexpr uint32_t READ_BUFFER_SIZE = 64 * 1024;
+// Where the platform gathers writes (OS_GATHERS_WRITES), a file opened for
+// writing has a buffer of this size, which also gathers them: the filter
+// writes a record's length and its bytes apart, two system calls a row
+// otherwise, and the page cache takes large writes faster.
+constexpr uint32_t WRITE_BUFFER_SIZE = 256 * 1024;
 
 struct KernelFile {
     int descriptor;
     bool append;
+    bool gathers;         // small writes are gathered in the buffer
+    bool writeLost;       // gathered bytes did not reach the file: no later write is taken
     int64_t position;     // where the caller stands
-    int64_t bufferOffset; // file offset of buffer[0]
+    int64_t bufferOffset; // file offset of buffer[0] while it holds read bytes
     uint32_t bufferNext;  // next byte of the buffer to deliver
-    uint32_t bufferEnd;   // bytes held; 0: no buffer, the descriptor is at position
-    uint8_t* buffer;      // READ_BUFFER_SIZE bytes once the file is read
+    uint32_t bufferEnd;   // bytes read into it; 0: none, the descriptor is at position
+    uint32_t writeHeld;   // bytes gathered in it; the descriptor is at position - writeHeld
+    uint8_t* buffer;      // bufferSize(file) bytes once the file is read or written
 };
+
+uint32_t bufferSize(const KernelFile* file) {
+    return file->gathers ? WRITE_BUFFER_SIZE : READ_BUFFER_SIZE;
+}
+
+// Why the latest write the calling thread's services took but could not put
+// in its file failed, for kernelTakeLostWrite.
+thread_local int32_t lostWriteError = 0;
 
 KernelMutex fileMutex;
 std::unordered_map<KrnHandle, KernelFile*> openFiles;
@@ -73,8 +90,47 @@ bool dropReadBuffer(KernelFile* file) {
     return !unread || osSeek(file->descriptor, file->position, KRN_SEEK_START) == file->position;
 }
 
+// Writes count bytes straight to the descriptor; fewer only on an error.
+uint32_t putBytes(int descriptor, const uint8_t* data, uint32_t count) {
+    uint32_t done = 0;
+    while (done < count) {
+        int64_t put = osWrite(descriptor, data + done, count - done);
+        if (put <= 0) {
+            break;
+        }
+        done += static_cast<uint32_t>(put);
+    }
+    return done;
+}
+
+// Writes the gathered bytes to the file. Their writes were reported done, so
+// when they do not all reach it the file is marked: every later write on it
+// fails, its close fails, and the thread's hosts hear of it.
+bool flushWrites(KernelFile* file) {
+    if (file->writeHeld == 0) {
+        return true;
+    }
+    const uint32_t held = file->writeHeld;
+    file->writeHeld = 0;
+    errno = 0;
+    const uint32_t done = putBytes(file->descriptor, file->buffer, held);
+    if (done == held) {
+        return true;
+    }
+    const int reason = errno;
+    file->writeLost = true;
+    file->position -= held - done;
+    if (lostWriteError == 0) {
+        lostWriteError = reason != 0 ? reason : EIO;
+    }
+    return false;
+}
+
 // Reads up to count bytes; fewer only at the end of the file or on an error.
 uint32_t readFile(KernelFile* file, uint8_t* out, uint32_t count) {
+    if (!flushWrites(file)) {
+        return 0;
+    }
     uint32_t done = 0;
     while (done < count) {
         if (file->bufferNext < file->bufferEnd) {
@@ -90,7 +146,7 @@ uint32_t readFile(KernelFile* file, uint8_t* out, uint32_t count) {
         file->bufferEnd = 0;
         uint32_t wanted = count - done;
         if (file->buffer == nullptr && wanted < READ_BUFFER_SIZE) {
-            file->buffer = static_cast<uint8_t*>(malloc(READ_BUFFER_SIZE));
+            file->buffer = static_cast<uint8_t*>(malloc(bufferSize(file)));
         }
         // Large reads, and reads without a buffer, go straight to the file.
         if (wanted >= READ_BUFFER_SIZE || file->buffer == nullptr) {
@@ -113,17 +169,23 @@ uint32_t readFile(KernelFile* file, uint8_t* out, uint32_t count) {
 }
 
 uint32_t writeFile(KernelFile* file, const uint8_t* data, uint32_t count) {
-    if (!dropReadBuffer(file)) {
+    if (!dropReadBuffer(file) || file->writeLost) {
         return 0;
     }
-    uint32_t done = 0;
-    while (done < count) {
-        int64_t put = osWrite(file->descriptor, data + done, count - done);
-        if (put <= 0) {
-            break;
-        }
-        done += static_cast<uint32_t>(put);
+    const bool gather = file->gathers;
+    if (gather && file->writeHeld + uint64_t{count} > WRITE_BUFFER_SIZE && !flushWrites(file)) {
+        return 0;
     }
+    if (gather && count < WRITE_BUFFER_SIZE && file->buffer == nullptr) {
+        file->buffer = static_cast<uint8_t*>(malloc(WRITE_BUFFER_SIZE));
+    }
+    if (gather && count < WRITE_BUFFER_SIZE && file->buffer != nullptr) {
+        memcpy(file->buffer + file->writeHeld, data, count);
+        file->writeHeld += count;
+        file->position += count;
+        return count;
+    }
+    const uint32_t done = putBytes(file->descriptor, data, count);
     if (file->append) {
         file->position = osSeek(file->descriptor, 0, KRN_SEEK_CURRENT);
     } else {
@@ -135,6 +197,9 @@ uint32_t writeFile(KernelFile* file, const uint8_t* data, uint32_t count) {
 constexpr int32_t KRN_SEEK_END = 2;
 
 int64_t seekFile(KernelFile* file, int32_t offset, int32_t origin) {
+    if (!flushWrites(file)) {
+        return -1;
+    }
     if (origin == KRN_SEEK_END) {
         if (!dropReadBuffer(file)) {
             return -1;
@@ -205,6 +270,9 @@ KRN_EXPORT KrnHandle FLT_CALL krnFileOpen(const char* path, int32_t flags, int32
         if (file != nullptr) {
             file->descriptor = descriptor;
             file->append = (flags & OPEN_APPEND) != 0;
+            // Writes to a file opened for reading fail at once; appends go
+            // where the file ends when they are made.
+            file->gathers = OS_GATHERS_WRITES && !file->append && (flags & OPEN_ACCESS_MASK) != 0;
             file->position = file->append ? osSeek(descriptor, 0, KRN_SEEK_END) : 0;
             handle = addFile(file);
             countLive(LIVE_OPEN_FILES, 1);
@@ -221,11 +289,12 @@ KRN_EXPORT int32_t FLT_CALL krnFileClose(KrnHandle handle) {
     takeFault(KRN_FILE_CLOSE);
     int32_t result = -1;
     if (KernelFile* file = removeFile(handle)) {
+        const bool written = flushWrites(file) && !file->writeLost;
         osClose(file->descriptor);
         free(file->buffer);
         delete file;
         countLive(LIVE_OPEN_FILES, -1);
-        result = 0;
+        result = written ? 0 : -1;
     }
     logCall(KRN_FILE_CLOSE, logArg(static_cast<int64_t>(handle)), 0, 0, result);
     return result;
@@ -252,6 +321,12 @@ KRN_EXPORT int32_t FLT_CALL krnFileSeek(KrnHandle handle, int32_t offset, int32_
     logCall(KRN_FILE_SEEK, logArg(static_cast<int64_t>(handle)), logArg(offset), logArg(origin),
             result);
     return result;
+}
+
+KRN_EXPORT int32_t FLT_CALL kernelTakeLostWrite(void) {
+    const int32_t error = lostWriteError;
+    lostWriteError = 0;
+    return error;
 }
 
 } // extern "C"

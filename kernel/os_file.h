@@ -15,6 +15,11 @@ constexpr int32_t OPEN_TRUNCATE = 0x0200;
 constexpr int32_t OPEN_EXCLUSIVE = 0x0400;
 constexpr int32_t PERMISSION_WRITE = 0x0080;
 
+// Whether the kernel gathers small writes before it writes them to the file:
+// on POSIX, where each write is a system call; not on Windows, where the
+// stand-in serves test hosts only.
+extern const bool OS_GATHERS_WRITES;
+
 // A descriptor, or -1.
 int osOpen(const char* path, int32_t flags, int32_t permission);
 // An open of a file that must exist; where names are case-sensitive, a name

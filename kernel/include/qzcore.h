@@ -120,6 +120,14 @@ KRN_EXPORT int32_t FLT_CALL kernelResolveReadPath(const char* path, char* resolv
  * forgets it: why a load or a save that ended in FLT_ERR_FILE_OPEN failed. */
 KRN_EXPORT int32_t FLT_CALL kernelTakeFileError(void);
 
+/* The errno value of the first write since the previous call that
+ * krnFileWrite took whole on the calling thread but that did not reach its
+ * file when the gathered bytes were written out later (at a later call on
+ * the file or at its krnFileClose), and forgets it; 0 when none failed. A
+ * filter does not look at krnFileClose's result, so a host asks after a
+ * save that reported success. */
+KRN_EXPORT int32_t FLT_CALL kernelTakeLostWrite(void);
+
 /* The size asked for when the live kernel memory block that starts at block
  * was allocated; 0 when block starts none. A host that receives a block from
  * the filter (a load's line) reads no further than this. */

@@ -83,6 +83,8 @@ int openFile(const char* path, int32_t flags, int32_t permission) {
 
 } // namespace
 
+const bool OS_GATHERS_WRITES = true;
+
 int osOpen(const char* path, int32_t flags, int32_t permission) {
     return static_cast<int>(noteFailure(openFile(path, flags, permission)));
 }

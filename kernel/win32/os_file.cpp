@@ -5,6 +5,8 @@
 #include <io.h>
 #include <sys/stat.h>
 
+const bool OS_GATHERS_WRITES = false;
+
 int osOpen(const char* path, int32_t flags, int32_t permission) {
     int mode = (permission & PERMISSION_WRITE) ? (_S_IREAD | _S_IWRITE) : _S_IREAD;
     return _open(path, (flags & ~_O_TEXT) | _O_BINARY | _O_NOINHERIT, mode);

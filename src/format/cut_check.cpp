@@ -88,7 +88,10 @@ uint16_t singleByteEndingLength(uint16_t length, const uint8_t* packed, uint16_t
     if (length == 0) {
         return 0;
     }
-    const RowCheck check = checkPackedRow(length, packed, width);
+    return singleByteEndingLength(length, checkPackedRow(length, packed, width));
+}
+
+uint16_t singleByteEndingLength(uint16_t length, const RowCheck& check) {
     return check.fault == CUT_FAULT_NONE && check.ending == CUT_ENDING_DOUBLE
                ? static_cast<uint16_t>(length - 1)
                : length;

@@ -70,6 +70,9 @@ RowCheck checkPackedRow(uint16_t length, const uint8_t* packed, uint16_t width);
 // then serves as the closing byte: its length is one less. Any other row
 // keeps its length. Only the first length bytes of packed are read.
 uint16_t singleByteEndingLength(uint16_t length, const uint8_t* packed, uint16_t width);
+// The same, for a row of length bytes whose check (checkPackedRow) is at
+// hand.
+uint16_t singleByteEndingLength(uint16_t length, const RowCheck& check);
 
 // What the walk found. Offsets are from the start of the file.
 struct CutFileCheck {

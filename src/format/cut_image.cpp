@@ -180,10 +180,11 @@ struct SingleByteCopy {
         return sink.write(sink.context, bytes, CUT_HEADER_SIZE);
     }
     bool row(uint32_t, const uint8_t* packed, uint16_t length, uint64_t) {
-        if (checkPackedRow(length, packed, header->width).fault != CUT_FAULT_NONE) {
+        const RowCheck check = checkPackedRow(length, packed, header->width);
+        if (check.fault != CUT_FAULT_NONE) {
             return false;
         }
-        const uint16_t single = singleByteEndingLength(length, packed, header->width);
+        const uint16_t single = singleByteEndingLength(length, check);
         uint8_t lengthBytes[CUT_LENGTH_SIZE];
         writeWord16(lengthBytes, single);
         return sink.write(sink.context, lengthBytes, CUT_LENGTH_SIZE) &&

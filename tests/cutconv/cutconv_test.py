@@ -1968,9 +1968,16 @@ class Environment(Case):
         pngtool.write_png(self.path("big.png"), 640, 480, GREY, 8,
                           [list(noise[y * 640 : (y + 1) * 640]) for y in range(480)])
         self.write_indexed("small.png", 3, 3)
+        # An image whose bytes the kernel gathers whole, written out only as
+        # the filter closes the file, after the palette file.
+        pngtool.write_png(self.path("mid.png"), 100, 80, GREY, 8,
+                          [list(noise[y * 100 : (y + 1) * 100]) for y in range(80)])
         self.ok("encode", "big.png")
         cases = (
             (["encode", "big.png", "-o", "x.CUT"], 3000, b"cutconv: x.CUT: cannot write it: File too large"),
+            (["encode", "mid.png", "-o", "v.CUT"], 5000, b"cutconv: v.CUT: cannot write it: File too large"),
+            (["encode", "mid.png", "--toolkit-bytes", "-o", "t.CUT"], 5000,
+             b"cutconv: t.CUT: cannot write it: File too large"),
             (["encode", "small.png", "-o", "y.CUT"], 1000,
              b"cutconv: y.PAL: the filter did not write the palette file: File too large"),
             (["decode", "big.CUT", "-o", "z.png"], 500, b"cutconv: z.png: cannot write"),
@@ -1979,7 +1986,8 @@ class Environment(Case):
             with self.subTest(args):
                 result = self.fails(1, *args, preexec_fn=limited(resource.RLIMIT_FSIZE, size))
                 self.assertIn(message, result.stderr)
-                self.assertFalse(os.path.exists(self.path(args[-1])))
+                for made in (args[-1], os.path.splitext(args[-1])[0] + ".PAL"):
+                    self.assertFalse(os.path.exists(self.path(made)), made)
                 self.assert_no_temporaries()
         with open("/dev/full", "wb") as full:
             for args in (["decode", "big.CUT", "-o", "-"], ["info", "big.CUT"], ["--help"]):

@@ -9,6 +9,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -205,6 +207,88 @@ TEST_F(KernelFiles, HostsLearnWhyAServiceFailedAndHowLongABlockIs) {
     EXPECT_EQ(kernelBlockSize(&byte), 0u);
 }
 
+// While one lives, no file may grow past limit bytes: a write beyond fails
+// with EFBIG, as on a full disk, instead of raising SIGXFSZ.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t limit) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit lowered = {limit, saved_.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, previous_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  private:
+    struct rlimit saved_ {};
+    void (*previous_)(int) = SIG_DFL;
+};
+
+// Small writes are gathered and reach the file later, at a later call or at
+// the close. Bytes that then cannot be written are not lost silently: the
+// call that finds out fails, as does every later write and the close, and
+// the host learns why (once) from kernelTakeLostWrite.
+TEST_F(KernelFiles, GatheredWritesThatFailLaterFailTheFileAndTellTheHost) {
+    enum Then { CLOSE, SEEK, READ };
+    struct Case {
+        const char* what;
+        rlim_t limit;         // how far the file may grow
+        int writes;           // writes of 100 bytes
+        bool refusedOnTheWay; // some write fails, and every one after it
+        Then then;            // what follows the writes
+        bool lost;            // whether the file ends short
+    };
+    const Case cases[] = {
+        {"all written", RLIM_INFINITY, 10000, false, CLOSE, false},
+        {"lost at the close", 1000, 30, false, CLOSE, true},
+        {"lost at a seek", 1000, 30, false, SEEK, true},
+        {"lost at a read", 1000, 30, false, READ, true},
+        {"lost as more is gathered", 1000, 10000, true, CLOSE, true},
+    };
+    const std::vector<uint8_t> record = patternBytes(100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kernelTakeLostWrite();
+        {
+            FileSizeLimit limit(c.limit);
+            const KrnHandle handle = create("out.bin");
+            ASSERT_NE(handle, 0u);
+            int taken = 0;
+            while (taken < c.writes && krnFileWrite(handle, record.data(), 100) == 100) {
+                ++taken;
+            }
+            EXPECT_EQ(taken < c.writes, c.refusedOnTheWay);
+            for (int i = taken + 1; i < c.writes; ++i) {
+                ASSERT_EQ(krnFileWrite(handle, record.data(), 100), 0) << i;
+            }
+            uint8_t byte = 0;
+            if (c.then == SEEK) {
+                EXPECT_EQ(krnFileSeek(handle, 0, KRN_SEEK_START), c.lost ? -1 : 0);
+            } else if (c.then == READ) {
+                EXPECT_EQ(krnFileRead(handle, &byte, 1), 0);
+            }
+            // Once the loss is found, no later write is taken.
+            const bool found = c.lost && (c.then != CLOSE || c.refusedOnTheWay);
+            EXPECT_EQ(krnFileWrite(handle, record.data(), 100), found ? 0 : 100);
+            EXPECT_EQ(krnFileClose(handle), c.lost ? -1 : 0);
+        }
+        EXPECT_EQ(kernelTakeLostWrite(), c.lost ? EFBIG : 0);
+        EXPECT_EQ(kernelTakeLostWrite(), 0);
+        const std::vector<uint8_t> written = readFile(path("out.bin"));
+        EXPECT_EQ(written.size(), c.lost ? 1000u : static_cast<size_t>(c.writes + 1) * 100);
+        for (size_t at = 0; at < written.size(); at += 100) {
+            ASSERT_TRUE(std::equal(record.begin(), record.end(),
+                                   written.begin() + static_cast<ptrdiff_t>(at)))
+                << "at " << at;
+        }
+    }
+}
+
 // POSIX descriptor 0 may be free and handed out by open(); a handle never is 0.
 TEST_F(KernelFiles, HandlesAreNeverZeroNorReused) {
     writeFile(path("a.cut"), {1});
@@ -323,7 +407,7 @@ TEST_F(KernelFiles, SeekReturnsTheNewPositionOrFails) {
 }
 
 // Reads, writes and seeks in any mix keep to one position, as if nothing were
-// buffered: checked against a plain byte vector.
+// buffered or gathered: checked against a plain byte vector.
 TEST_F(KernelFiles, MixedReadsWritesAndSeeksMatchAPlainFile) {
     std::vector<uint8_t> model = patternBytes(150000);
     writeFile(path("mix.bin"), model);
@@ -332,7 +416,7 @@ TEST_F(KernelFiles, MixedReadsWritesAndSeeksMatchAPlainFile) {
     std::mt19937 engine(12345);
     auto random = [&engine] { return static_cast<uint32_t>(engine()); };
     size_t at = 0;
-    std::vector<uint8_t> buffer(80000);
+    std::vector<uint8_t> buffer(300000);
     for (int step = 0; step < 3000; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         uint32_t kind = random() % 10;
@@ -344,7 +428,9 @@ TEST_F(KernelFiles, MixedReadsWritesAndSeeksMatchAPlainFile) {
                                    model.begin() + static_cast<ptrdiff_t>(at)));
             at += take;
         } else if (kind < 7) {
-            uint32_t count = random() % 200;
+            // Mostly small writes, gathered; now and then one past what is
+            // gathered.
+            uint32_t count = (random() % 8 == 0) ? random() % 300000 : random() % 200;
             for (uint32_t i = 0; i < count; ++i) {
                 buffer[i] = static_cast<uint8_t>(random());
             }

@@ -362,6 +362,7 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     }
     const std::string savePath = workspace.filterPath(WORK_CUT);
     kernelTakeFileError();
+    kernelTakeLostWrite();
     const int32_t status = saveFile(filter, savePath.c_str(), image.rows(), image.palette.data());
     if (status == FLT_ERR_FILE_OPEN) {
         reporter.error(output, saveFailure(workspace, status));
@@ -379,7 +380,21 @@ bool encodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
                                           (reason ? ": " + systemMessage(reason) : std::string()));
         return false;
     }
-    if (!options.toolkitBytes && !(closeRowsWithSingleByte(savePath, error) &&
+    // Nor bytes the kernel took but could not put in the file as it closed it.
+    if (const int reason = kernelTakeLostWrite()) {
+        reporter.error(output, "cannot write it: " + systemMessage(reason));
+        return false;
+    }
+    // The disk starts on the files while the rows are rewritten and proved,
+    // so that making them durable before their rename waits less.
+    const bool durable = outputSync();
+    if (durable) {
+        startWriteback(workspace.filterPath(WORK_CUT_PALETTE));
+        if (options.toolkitBytes) {
+            startWriteback(savePath);
+        }
+    }
+    if (!options.toolkitBytes && !(closeRowsWithSingleByte(savePath, durable, error) &&
                                    provePixels(filter, savePath, image.rows(), error))) {
         reporter.error(output, error);
         return false;

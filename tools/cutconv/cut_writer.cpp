@@ -32,6 +32,16 @@ bool writeAt(int fd, const uint8_t* buffer, size_t count, uint64_t offset) {
     return true;
 }
 
+// Starts writing count bytes of fd from offset to the disk, not waiting for
+// them: the fsync that makes the file durable later finds less to do. Advice
+// only; the fsync still reports any failure.
+void writeBackRange(int fd, uint64_t offset, size_t count) {
+#if defined(SYNC_FILE_RANGE_WRITE)
+    sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(count),
+                    SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 // The rewrite's reads and writes go in blocks of this size, not a record
 // at a time.
 constexpr size_t REWRITE_BLOCK = size_t{1} << 20;
@@ -80,10 +90,13 @@ class BlockReader {
     bool failed_ = false;
 };
 
-// Writes a file forward from offset in blocks.
+// Writes a file forward from offset in blocks; with writeBack, each block
+// is handed to the disk as soon as it is written, since no later write
+// changes it.
 class BlockWriter {
   public:
-    BlockWriter(int fd, uint64_t offset) : fd_(fd), offset_(offset) {
+    BlockWriter(int fd, uint64_t offset, bool writeBack)
+        : fd_(fd), offset_(offset), writeBack_(writeBack) {
         buffer_.reserve(REWRITE_BLOCK);
     }
     bool put(const uint8_t* bytes, size_t count) {
@@ -97,6 +110,9 @@ class BlockWriter {
         if (!writeAt(fd_, buffer_.data(), buffer_.size(), offset_)) {
             return false;
         }
+        if (writeBack_) {
+            writeBackRange(fd_, offset_, buffer_.size());
+        }
         offset_ += buffer_.size();
         buffer_.clear();
         return true;
@@ -107,6 +123,7 @@ class BlockWriter {
   private:
     int fd_;
     uint64_t offset_;
+    bool writeBack_;
     std::vector<uint8_t> buffer_;
 };
 
@@ -130,7 +147,7 @@ class RowCompare : public RowSink {
 
 } // namespace
 
-bool closeRowsWithSingleByte(const std::string& path, std::string& error) {
+bool closeRowsWithSingleByte(const std::string& path, bool writeBack, std::string& error) {
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         error = "cannot rewrite the rows: " + systemMessage(errno);
@@ -142,7 +159,7 @@ bool closeRowsWithSingleByte(const std::string& path, std::string& error) {
     // shorter, so each is read before anything is written over it: what is
     // written goes below what has been read.
     BlockReader reader(fd);
-    BlockWriter writer(fd, 0);
+    BlockWriter writer(fd, 0, writeBack);
     std::vector<uint8_t> scratch(0xFFFF);
     bool ok =
         copyCutRowsWithSingleByte({&reader, BlockReader::read}, scratch.data(),
@@ -163,6 +180,14 @@ bool closeRowsWithSingleByte(const std::string& path, std::string& error) {
                 (savedErrno != 0 ? systemMessage(savedErrno) : std::string("malformed file"));
     }
     return ok;
+}
+
+void startWriteback(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+        writeBackRange(fd, 0, 0);
+        close(fd);
+    }
 }
 
 bool provePixels(const Filter& filter, const std::string& path, ImageRows rows,

@@ -14,8 +14,14 @@
 // Rewrites the CUT file at path in place: every row record whose packed row
 // ends with an empty literal and a zero closing byte loses the empty
 // literal. The pixels stay the same. False with error set when the file
-// cannot be read or written or is not a well-formed CUT file.
-bool closeRowsWithSingleByte(const std::string& path, std::string& error);
+// cannot be read or written or is not a well-formed CUT file. With
+// writeBack, the rewritten bytes are handed to the disk as they are written
+// (startWriteback).
+bool closeRowsWithSingleByte(const std::string& path, bool writeBack, std::string& error);
+
+// Starts writing the file at path to the disk without waiting for it, so
+// that making it durable later waits less. Advice only: nothing fails.
+void startWriteback(const std::string& path);
 
 // Loads path through the filter and compares every row with rows. False
 // with error set on any difference.

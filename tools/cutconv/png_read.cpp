@@ -357,15 +357,15 @@ bool holdsImageDataWhole(PngInflate inflate, uint64_t compressedSize, uint64_t p
            (compressedSize <= WHOLE_IMAGE_DATA_BYTES || compressedSize <= pixels / 5);
 }
 
-// Rows of this many bytes or more are mapped from the system, so that they
-// go back to it as soon as they are freed (a batch's next image never finds
-// the last one's memory still held), in huge pages where the system offers
-// them (a page fault for every 4 KiB of a large image was a tenth of an
-// encode's time).
-constexpr size_t MAPPED_ROWS = size_t{8} << 20;
+// Rows, and image data held whole, of this many bytes or more are mapped
+// from the system, so that they go back to it as soon as they are freed (a
+// batch's next image never finds the last one's memory still held), in huge
+// pages where the system offers them (a page fault for every 4 KiB of a
+// large image was a tenth of an encode's time).
 constexpr size_t HUGE_PAGE = size_t{2} << 20;
+constexpr size_t MAPPED_ROWS = HUGE_PAGE;
 
-// Memory for size bytes of rows; null when there is none.
+// Memory for size bytes of rows or of image data; null when there is none.
 std::unique_ptr<uint8_t, RowsMemory> allocateRows(size_t size) {
     if (size < MAPPED_ROWS) {
         return std::unique_ptr<uint8_t, RowsMemory>(static_cast<uint8_t*>(malloc(size)));
@@ -442,8 +442,12 @@ bool readImageData(const PngSource& source, const ImageDataRun& run, size_t piec
 // The image data held whole, then inflated by libdeflate into out (exactly
 // outSize bytes).
 bool inflateWhole(const PngSource& source, const ImageDataRun& run, uint8_t* out, size_t outSize) {
-    std::unique_ptr<uint8_t[]> compressed(new uint8_t[static_cast<size_t>(run.size)]);
+    const std::unique_ptr<uint8_t, RowsMemory> compressed(
+        allocateRows(static_cast<size_t>(run.size)));
     uint8_t* const base = compressed.get();
+    if (!base) {
+        return false;
+    }
     if (!readImageData(
             source, run, SIZE_MAX, [&](uint64_t filled) { return base + filled; },
             [](const uint8_t*, size_t) { return true; })) {
