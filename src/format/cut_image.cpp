@@ -82,10 +82,11 @@ CutDecodeResult walkRecords(const uint8_t* file, size_t size, LineFor&& lineFor,
 // it left the line (the first as zeros) with the row's pixels over it. The
 // decode unpacks each row straight into its place, then fills it past its
 // pixels from the row above: the whole row is not copied down first, a
-// second pass over every row's memory that cost more than the unpacking
-// saves on large images (docs/performance.md). A row that does not
-// unpack is done again over the row above, as unpackRow does it, so that it
-// holds what a load's line would; the rows after it keep what they held.
+// second pass over every row's memory, and the wide kernels keep nothing
+// aside for the bytes they store past the row (docs/performance.md). A row
+// that does not unpack is done again over the row above, as unpackRow does
+// it, so that it holds what a load's line would; the rows after it keep
+// what they held.
 struct ImageRows {
     uint8_t* pixels;
     size_t stride;
@@ -125,7 +126,7 @@ struct ImageRows {
     bool row(uint32_t y, const uint8_t* packed, uint16_t length, uint64_t offset) {
         uint8_t* const line = rowAt(y);
         uint32_t unpacked = 0;
-        if (!unpackRowCounting(kernel, length, packed, line, width(), &unpacked)) {
+        if (!unpackRowCounting(kernel, length, packed, line, width(), UNPACK_ANY_PAST, &unpacked)) {
             carry(y, 0);
             unpackRowWith(kernel, length, packed, line, width());
             bad = checkPackedRow(length, packed, width());
