@@ -19,7 +19,8 @@
 #     and with --no-sync;
 #  5. decode of the photo-like and the dithered CUT to raw indices on standard
 #     output against FreeImage_Load (bench/freeimage_load.c), on one
-#     processor (target: 10 times faster).
+#     processor (target: 10 times faster), and against a baseline build when
+#     one is given.
 # The row codec's own figures come from bench/row_codec.sh. The images are
 # bench/images.h's, made by transfer_bench --make.
 #
@@ -161,10 +162,16 @@ fi
 
 if part 5; then
 echo "== 5. decode to raw indices against FreeImage_Load"
+# Six rounds of ten runs of each program in turn, so that a burst of other
+# work on the machine falls on all of them alike; the median of all runs.
 for kind in photo dithered; do
-  hyperfine -N -w 3 -r 30 --export-json "load-$kind.json" \
-    "${pin[*]} $cutconv decode $kind.cut -o - --raw" \
-    "${pin[*]} ./freeimage_load $kind.cut"
+  loaders=("${pin[*]} $cutconv decode $kind.cut -o - --raw" "${pin[*]} ./freeimage_load $kind.cut")
+  if [ -n "$baseline" ]; then
+    loaders+=("${pin[*]} $baseline/cutconv decode $kind.cut -o - --raw")
+  fi
+  for round in 1 2 3 4 5 6; do
+    hyperfine -N -w 2 -r 10 --style basic --export-json "load-$kind-$round.json" "${loaders[@]}"
+  done
 done
 fi
 
@@ -204,9 +211,20 @@ if os.path.exists("batch.json"):
               f"{(t500 - t50) / 450 * 1e3:.3f} ms a file, each output made durable (fsync)")
         print(f"  with --no-sync: 500 files {n500 * 1e3:.0f} ms, 50 files {n50 * 1e3:.0f} ms: "
               f"{(n500 - n50) / 450 * 1e3:.3f} ms a file (target 0.2)")
+def pooled_medians(names):
+    runs = None
+    for name in names:
+        times = [r["times"] for r in json.load(open(name))["results"]]
+        runs = times if runs is None else [a + b for a, b in zip(runs, times)]
+    return [sorted(t)[len(t) // 2] for t in runs]
 for kind in ("photo", "dithered"):
-    if os.path.exists(f"load-{kind}.json"):
-        ours, freeimage = medians(f"load-{kind}.json")
-        print(f"{kind} to raw on stdout: {ours * 1e3:.1f} ms, FreeImage_Load {freeimage * 1e3:.1f} ms: "
-              f"{freeimage / ours:.1f} times faster (target 10)")
+    rounds = sorted(n for n in os.listdir(".") if n.startswith(f"load-{kind}-"))
+    if not rounds:
+        continue
+    ours, freeimage, *base = pooled_medians(rounds)
+    line = (f"{kind} to raw on stdout: {ours * 1e3:.1f} ms, FreeImage_Load {freeimage * 1e3:.1f} ms: "
+            f"{freeimage / ours:.1f} times faster (target 10)")
+    if base:
+        line += f"; baseline {base[0] * 1e3:.1f} ms: {base[0] / ours:.2f} times faster"
+    print(line)
 PY

@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
     };
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
-        const std::string name = "f" + std::to_string(i) + ".png";
+        std::string name = std::to_string(i);
+        name.insert(0, 1, 'f');
+        name += ".png";
         const int fd = openat(workFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (fd < 0 || write(fd, bytes, sizeof bytes) != sizeof bytes || close(fd) != 0) {
             perror(name.c_str());

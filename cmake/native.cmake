@@ -13,6 +13,16 @@ endif()
 
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 
+# The C++ runtime linked into the programs and libraries that are installed
+# (its names stay private to each): loading libstdc++.so and running its
+# start-up took longer than the rest of cutconv's start. The sanitizers keep
+# the shared runtime, whose allocation functions they replace.
+function(cut_static_cxx_runtime target)
+  if(NOT CUT_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()
+
 # The linker exports of each shared library: its prefixed names alone.
 function(cut_export_only target map)
   target_link_options(${target} PRIVATE -Wl,--version-script=${map})
@@ -59,6 +69,7 @@ set_target_properties(qzcore PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_
 # The lookup's case-variant choice is the format core's.
 target_link_libraries(qzcore PRIVATE cutformat)
 cut_export_only(qzcore ${PROJECT_SOURCE_DIR}/kernel/posix/qzcore.map)
+cut_static_cxx_runtime(qzcore)
 
 add_library(qzcore_testing STATIC $<TARGET_OBJECTS:qzcore_services> kernel/testing/call_log.cpp)
 target_include_directories(qzcore_testing PRIVATE kernel PUBLIC ${CUT_KERNEL_INTERFACE}

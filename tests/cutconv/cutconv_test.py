@@ -6,6 +6,7 @@
 import ctypes
 import errno
 import fcntl
+import itertools
 import json
 import os
 import pty
@@ -1240,19 +1241,27 @@ class Hostile(Case):
         pngtool.write_png(self.path("narrow.png"), 3, 4, GREY, 8, [[1, 2, 3]] * 4)
         for name in ("wide", "narrow"):
             self.ok("encode", name + ".png", "-q")
-        for verb, decodes in (("rename", True), ("rewrite", False)):
-            with self.subTest(verb):
+        # Raw indices on standard output are loaded through the input's
+        # descriptor rather than a workspace: the same file either way.
+        for (verb, decodes), raw in itertools.product((("rename", True), ("rewrite", False)),
+                                                      (False, True)):
+            with self.subTest(verb, raw=raw):
                 shutil.copy(self.path("wide.CUT"), self.path("w.CUT"))
                 shutil.copy(self.path("wide.PAL"), self.path("w.PAL"))
                 shutil.copy(self.path("narrow.CUT"), self.path("n.CUT"))
                 env = shim_env(CUTCONV_SHIM_BEFORE_FILTER_OPEN=f"{verb}:n.CUT:w.CUT")
-                result = run("decode", "w.CUT", "-o", verb + ".png", cwd=self.dir, env=env)
+                output = ["-o", "-", "--raw"] if raw else ["-o", verb + ".png"]
+                result = run("decode", "w.CUT", *output, cwd=self.dir, env=env)
                 if decodes:  # the file that was opened, whole
                     self.assertEqual(result.returncode, 0, result.stderr)
-                    self.assert_decoded(verb + ".png", 300, 4, lambda x, y: (wide[y][x],) * 3)
+                    if raw:
+                        self.assertEqual(result.stdout, bytes(v for row in wide for v in row))
+                    else:
+                        self.assert_decoded(verb + ".png", 300, 4, lambda x, y: (wide[y][x],) * 3)
                 else:
                     self.assertEqual(result.returncode, 1, result.stderr)
                     self.assertIn(b"cutconv: w.CUT: the file changed while it was read", result.stderr)
+                    self.assertEqual(result.stdout, b"")
                     self.assertFalse(os.path.exists(self.path(verb + ".png")))
         self.assert_no_temporaries()
 

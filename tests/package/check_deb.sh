@@ -80,7 +80,7 @@ declare -A sections=(
 )
 python_version=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 declare -A depends=(
-  [libcutflt0]="libc6|libstdc++6"
+  [libcutflt0]="libc6"
   [libcutflt-dev]="libcutflt0 (= $version)"
   [cutconv]="libcutflt0 (= $version)|libpng16-16|libdeflate0"
   [python3-cutflt]="libstdc++6|python3 (>= $python_version~), python3 (<< ${python_version%.*}.$((${python_version#*.} + 1)))"

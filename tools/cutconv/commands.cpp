@@ -86,7 +86,8 @@ class RawSink : public RowSink {
     RawSink(FILE* file, uint32_t width) : file_(file), width_(width) {}
     bool begin(FltPaletteHandle, std::string&) override { return true; }
     bool row(const uint8_t* line, std::string& error) override {
-        if (fwrite(line, 1, width_, file_) == width_) {
+        // One thread writes the output: no lock per row.
+        if (fwrite_unlocked(line, 1, width_, file_) == width_) {
             return true;
         }
         error = "cannot write the output: " + systemMessage(errno);
@@ -168,10 +169,14 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         return false;
     }
 
+    // Raw indices on standard output take no colours and make no file, so
+    // the filter reads the image through its descriptor: no workspace.
+    const bool imageOnly = raw && toStandardOutput;
     Workspace workspace;
-    std::string loadPath;
-    if (!workspace.create(toStandardOutput ? temporaryDirectory() : directoryOf(output), error) ||
-        !handToFilter(workspace, in, loadPath, error)) {
+    std::string loadPath = imageOnly ? imageOnlyPath(in) : std::string();
+    if (!imageOnly &&
+        (!workspace.create(toStandardOutput ? temporaryDirectory() : directoryOf(output), error) ||
+         !handToFilter(workspace, in, loadPath, error))) {
         reporter.error(toStandardOutput ? input : output, error);
         return false;
     }

@@ -35,6 +35,10 @@ bool handToFilter(Workspace& workspace, const CutInput& in, std::string& filterP
     return !filterPath.empty();
 }
 
+std::string imageOnlyPath(const CutInput& in) {
+    return "/proc/self/fd/" + std::to_string(in.image.get());
+}
+
 std::string loadFailure(int32_t status, uint32_t rowsDelivered) {
     // The kernel's note of why a file operation failed is taken whenever the
     // status may come from one, and named for an open.

@@ -29,6 +29,11 @@ bool openCutInput(const std::string& input, CutInput& in, std::string& error);
 bool handToFilter(Workspace& workspace, const CutInput& in, std::string& filterPath,
                   std::string& error);
 
+// The path by which the filter loads the image alone: its open descriptor,
+// beside which the filter finds no palette file. For a load whose colours
+// are not kept (raw indices), which then needs no workspace.
+std::string imageOnlyPath(const CutInput& in);
+
 // What a load that did not end in FLT_OK failed at, in words, with the
 // kernel's reason when it has one.
 std::string loadFailure(int32_t status, uint32_t rowsDelivered);
