@@ -2,8 +2,12 @@
 // Throughput of the row codec over whole 4096 x 4096 images (bench/images.h),
 // in bytes of pixels per second and nanoseconds per packed group, beside
 // memset and memcpy of the same rows as the limit. The packed rows lie back
-// to back as in a file and are unpacked into one line, as a load does.
+// to back as in a file and are unpacked into one line, as a load does; then
+// the whole-image decode (decodeCutImage) of the same file into an image
+// buffer, beside memset and memcpy of that buffer and beside the rows
+// decoded into it as the decode did before it unpacked them in place.
 #include "format/cut_format.h"
+#include "format/cut_image.h"
 #include "format/pack_kernels.h"
 #include "format/unpack_kernels.h"
 #include "images.h"
@@ -23,6 +27,7 @@ constexpr uint32_t SIZE = 4096;
 struct PackedImage {
     BenchImage image;
     std::vector<uint8_t> records; // 16-bit length, packed row; for every row
+    std::vector<uint8_t> file;    // the header, then the records
     size_t groups = 0;
 };
 
@@ -49,6 +54,9 @@ const PackedImage& packedImage(const std::string& kind) {
         packed.groups += countGroups(packed.records.data() + k + CUT_LENGTH_SIZE, length);
         k += CUT_LENGTH_SIZE + length;
     }
+    packed.file.resize(CUT_HEADER_SIZE);
+    writeCutHeader(packed.file.data(), SIZE, SIZE);
+    packed.file.insert(packed.file.end(), packed.records.begin(), packed.records.end());
     return packed;
 }
 
@@ -178,6 +186,81 @@ void packImage(benchmark::State& state, const char* kind, int kernelChoice) {
     setGroupCounters(state, packed);
 }
 
+// The image buffer the whole-image decode writes, as a host holds it.
+std::vector<uint8_t>& imageBuffer() {
+    static std::vector<uint8_t> pixels(size_t{SIZE} * SIZE, 0);
+    return pixels;
+}
+
+void memsetPixels(benchmark::State& state) {
+    std::vector<uint8_t>& pixels = imageBuffer();
+    uint8_t value = 0;
+    for (auto _ : state) {
+        for (uint32_t y = 0; y < SIZE; ++y) {
+            memset(pixels.data() + size_t{y} * SIZE, value++, SIZE);
+        }
+        benchmark::DoNotOptimize(pixels.data());
+        benchmark::ClobberMemory();
+    }
+    setImageBytes(state);
+}
+
+void memcpyPixels(benchmark::State& state) {
+    const std::vector<uint8_t>& noise = packedImage("noise").image.pixels;
+    std::vector<uint8_t>& pixels = imageBuffer();
+    for (auto _ : state) {
+        memcpy(pixels.data(), noise.data(), pixels.size());
+        benchmark::DoNotOptimize(pixels.data());
+        benchmark::ClobberMemory();
+    }
+    setImageBytes(state);
+}
+
+// decodeCutImage of the whole file into the image buffer, checked once.
+void decodeImage(benchmark::State& state, const char* kind) {
+    const PackedImage& packed = packedImage(kind);
+    std::vector<uint8_t>& pixels = imageBuffer();
+    const CutDecodeResult once =
+        decodeCutImage(packed.file.data(), packed.file.size(), pixels.data(), SIZE, pixels.size());
+    if (once.end != CUT_DECODE_COMPLETE || pixels != packed.image.pixels) {
+        state.SkipWithError("the image does not round-trip");
+        return;
+    }
+    for (auto _ : state) {
+        const CutDecodeResult result = decodeCutImage(packed.file.data(), packed.file.size(),
+                                                      pixels.data(), SIZE, pixels.size());
+        benchmark::DoNotOptimize(result);
+        benchmark::ClobberMemory();
+    }
+    setImageBytes(state);
+    setGroupCounters(state, packed);
+}
+
+// The same image the way the decode went before: each row copied down from
+// the row above, then unpackRow over it.
+void decodeImageByRow(benchmark::State& state, const char* kind) {
+    const PackedImage& packed = packedImage(kind);
+    std::vector<uint8_t>& pixels = imageBuffer();
+    for (auto _ : state) {
+        const uint8_t* record = packed.records.data();
+        for (uint32_t y = 0; y < SIZE; ++y) {
+            uint8_t* row = pixels.data() + size_t{y} * SIZE;
+            if (y == 0) {
+                memset(row, 0, SIZE);
+            } else {
+                memcpy(row, row - SIZE, SIZE);
+            }
+            const uint16_t length = readWord16(record);
+            const int result = unpackRow(length, record + CUT_LENGTH_SIZE, row, SIZE);
+            benchmark::DoNotOptimize(result);
+            record += CUT_LENGTH_SIZE + length;
+        }
+        benchmark::ClobberMemory();
+    }
+    setImageBytes(state);
+    setGroupCounters(state, packed);
+}
+
 } // namespace
 
 BENCHMARK(memsetImage)->Unit(benchmark::kMillisecond);
@@ -203,5 +286,17 @@ BENCHMARK_CAPTURE(packImage, photo_sse2, "photo", PACK_SSE2)->Unit(benchmark::kM
 BENCHMARK_CAPTURE(packImage, flat_plain, "flat", PACK_PLAIN)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(packImage, photo_plain, "photo", PACK_PLAIN)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(packImage, dithered_plain, "dithered", PACK_PLAIN)->Unit(benchmark::kMillisecond);
+
+// The whole-image decode into an image buffer.
+BENCHMARK(memsetPixels)->Unit(benchmark::kMillisecond);
+BENCHMARK(memcpyPixels)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeImage, flat, "flat")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeImage, photo, "photo")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeImage, dithered, "dithered")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeImage, noise, "noise")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeImageByRow, flat, "flat")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeImageByRow, photo, "photo")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeImageByRow, dithered, "dithered")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeImageByRow, noise, "noise")->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

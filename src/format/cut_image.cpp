@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "format/cut_image.h"
 #include "format/record_walk.h"
+#include "format/unpack_kernels.h"
 
 #include <string.h>
 
@@ -44,22 +45,17 @@ template <class LineFor, class Deliver> struct DecodeRows {
     }
 };
 
-// The record walk every decode shares, stopping at the first bad record.
-template <class LineFor, class Deliver>
-CutDecodeResult walkRecords(const uint8_t* file, size_t size, LineFor&& lineFor,
-                            Deliver&& deliver) {
-    CutDecodeResult result{};
-    MemoryRecords records(file, size);
-    DecodeRows<LineFor, Deliver> rows{lineFor, deliver, result};
-    const CutWalkEnd end = walkCutRecords(records, &result.header, rows);
+// The result of a decode from how its walk ended and the bad row, if any.
+CutDecodeResult decodeEnd(CutDecodeResult result, const CutWalkEnd& end, bool badRow,
+                          const RowCheck& bad, uint64_t badOffset) {
     if (end.fault == CUT_FAULT_SHORT_HEADER || isHeaderFault(end.fault)) {
         return endEarly(result, CUT_DECODE_NO_IMAGE, end.fault, end.faultOffset);
     }
     if (result.rows == 0) {
         result.imageEnd = CUT_HEADER_SIZE;
     }
-    if (rows.badRow) {
-        return endEarly(result, CUT_DECODE_BAD_ROW, rows.bad.fault, rows.badOffset);
+    if (badRow) {
+        return endEarly(result, CUT_DECODE_BAD_ROW, bad.fault, badOffset);
     }
     if (end.fault != CUT_FAULT_NONE) {
         return endEarly(result, CUT_DECODE_BAD_ROW, end.fault, end.faultOffset);
@@ -70,6 +66,80 @@ CutDecodeResult walkRecords(const uint8_t* file, size_t size, LineFor&& lineFor,
     result.end = CUT_DECODE_COMPLETE;
     return result;
 }
+
+// The record walk every decode shares, stopping at the first bad record.
+template <class LineFor, class Deliver>
+CutDecodeResult walkRecords(const uint8_t* file, size_t size, LineFor&& lineFor,
+                            Deliver&& deliver) {
+    CutDecodeResult result{};
+    MemoryRecords records(file, size);
+    DecodeRows<LineFor, Deliver> rows{lineFor, deliver, result};
+    const CutWalkEnd end = walkCutRecords(records, &result.header, rows);
+    return decodeEnd(result, end, rows.badRow, rows.bad, rows.badOffset);
+}
+
+// The rows of a whole-image decode into pixels. Each row is as the row above
+// it left the line (the first as zeros) with the row's pixels over it. The
+// decode unpacks each row straight into its place, then fills it past its
+// pixels from the row above: the whole row is not copied down first, a
+// second pass over every row's memory, and the wide kernels keep nothing
+// aside for the bytes they store past the row (docs/performance.md). A row
+// that does not unpack is done again over the row above, as unpackRow does
+// it, so that it holds what a load's line would; the rows after it keep
+// what they held.
+struct ImageRows {
+    uint8_t* pixels;
+    size_t stride;
+    size_t pixelsSize;
+    UnpackKernel kernel;
+    CutDecodeResult& result;
+    RowCheck bad{};
+    uint64_t badOffset = 0;
+    bool badRow = false;
+
+    uint16_t width() const { return result.header.width; }
+
+    // Row y's place in pixels, null when it does not fit.
+    uint8_t* rowAt(uint32_t y) const {
+        const size_t at = static_cast<size_t>(y) * stride;
+        if (stride < width() || at > pixelsSize || pixelsSize - at < width()) {
+            return nullptr;
+        }
+        return pixels + at;
+    }
+
+    // Row y from its pixel from on as the row above left it.
+    void carry(uint32_t y, uint32_t from) {
+        uint8_t* const line = rowAt(y);
+        if (from >= width()) {
+            return;
+        }
+        if (y == 0) {
+            memset(line + from, 0, width() - from);
+        } else {
+            memcpy(line + from, line - stride + from, width() - from);
+        }
+    }
+
+    bool begin(uint32_t y) { return rowAt(y) != nullptr; }
+
+    bool row(uint32_t y, const uint8_t* packed, uint16_t length, uint64_t offset) {
+        uint8_t* const line = rowAt(y);
+        uint32_t unpacked = 0;
+        if (!unpackRowCounting(kernel, length, packed, line, width(), UNPACK_ANY_PAST, &unpacked)) {
+            carry(y, 0);
+            unpackRowWith(kernel, length, packed, line, width());
+            bad = checkPackedRow(length, packed, width());
+            badOffset = offset + CUT_LENGTH_SIZE + bad.offset;
+            badRow = true;
+            return false;
+        }
+        carry(y, unpacked);
+        result.imageEnd = offset + CUT_LENGTH_SIZE + length;
+        result.rows = y + 1;
+        return true;
+    }
+};
 
 // Every record whole and every packed row well formed.
 struct ProveRows {
@@ -142,27 +212,24 @@ CutDecodeResult decodeCutRows(const uint8_t* file, size_t size, uint8_t* line, C
         });
 }
 
+CutDecodeResult decodeCutImageWith(UnpackKernel kernel, const uint8_t* file, size_t size,
+                                   uint8_t* pixels, size_t stride, size_t pixelsSize) {
+    CutDecodeResult result{};
+    MemoryRecords records(file, size);
+    ImageRows rows{pixels, stride, pixelsSize, kernel, result};
+    const CutWalkEnd end = walkCutRecords(records, &result.header, rows);
+    // A record missing, empty or cut short: its row was begun (it fits), and
+    // holds the row above it, as every row does before it is unpacked.
+    if (!rows.badRow && end.fault != CUT_FAULT_NONE && !isHeaderFault(end.fault) &&
+        end.fault != CUT_FAULT_SHORT_HEADER) {
+        rows.carry(end.row, 0);
+    }
+    return decodeEnd(result, end, rows.badRow, rows.bad, rows.badOffset);
+}
+
 CutDecodeResult decodeCutImage(const uint8_t* file, size_t size, uint8_t* pixels, size_t stride,
                                size_t pixelsSize) {
-    CutHeader header{};
-    readCutImageHeader(file, size, &header);
-    const size_t width = header.width;
-    // Each row starts as the row above it left the line (the first as zeros)
-    // and is unpacked over that, in place.
-    auto line = [&](uint32_t y) -> uint8_t* {
-        const size_t at = static_cast<size_t>(y) * stride;
-        if (stride < width || at > pixelsSize || pixelsSize - at < width) {
-            return nullptr;
-        }
-        uint8_t* row = pixels + at;
-        if (y == 0) {
-            memset(row, 0, width);
-        } else {
-            memcpy(row, row - stride, width);
-        }
-        return row;
-    };
-    return walkRecords(file, size, line, [](uint32_t, const uint8_t*) { return true; });
+    return decodeCutImageWith(bestUnpackKernel(), file, size, pixels, stride, pixelsSize);
 }
 
 uint64_t maxCutFileSize(uint32_t width, uint32_t height) {

@@ -10,6 +10,8 @@
 // last wide stores wrote past the end of the row.
 #pragma once
 
+#include "format/cut_image.h"
+
 #include <stdint.h>
 
 enum UnpackKernel : uint8_t {
@@ -54,10 +56,27 @@ bool unpackKernelRuns(UnpackKernel kernel);
 int unpackRowWith(UnpackKernel kernel, uint16_t length, const uint8_t* packed, uint8_t* line,
                   uint16_t lineLength);
 
+// What a decode leaves in the line past the row.
+enum UnpackPast : uint8_t {
+    UNPACK_KEEP_PAST = 0, // what it held (unpackRow)
+    UNPACK_ANY_PAST,      // anything: the caller fills it (the whole-image decode)
+};
+
+// unpackRowWith that also gives, for a row that unpacks, its number of
+// pixels (where the line past the row starts), and leaves the line past the
+// row (or past where a bad row stopped) as past says.
+int unpackRowCounting(UnpackKernel kernel, uint16_t length, const uint8_t* packed, uint8_t* line,
+                      uint16_t lineLength, UnpackPast past, uint32_t* pixels);
+
 // The wide kernels, each in a file of its own built for its instruction set.
 // Called for a record whose closing byte is good; they read only packed[0,
 // length) and the line below lineLength, and start progress from 0.
+// With UNPACK_ANY_PAST they keep nothing aside: saved is left as it was.
 void unpackWideSse2(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
-                    UnpackProgress* progress);
+                    UnpackProgress* progress, UnpackPast past);
 void unpackWideAvx2(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
-                    UnpackProgress* progress);
+                    UnpackProgress* progress, UnpackPast past);
+
+// decodeCutImage with the given kernel, which must be one that runs.
+CutDecodeResult decodeCutImageWith(UnpackKernel kernel, const uint8_t* file, size_t size,
+                                   uint8_t* pixels, size_t stride, size_t pixelsSize);

@@ -77,6 +77,12 @@ UnpackKernel bestUnpackKernel() {
 
 int unpackRowWith(UnpackKernel kernel, uint16_t length, const uint8_t* packed, uint8_t* line,
                   uint16_t lineLength) {
+    uint32_t pixels = 0;
+    return unpackRowCounting(kernel, length, packed, line, lineLength, UNPACK_KEEP_PAST, &pixels);
+}
+
+int unpackRowCounting(UnpackKernel kernel, uint16_t length, const uint8_t* packed, uint8_t* line,
+                      uint16_t lineLength, UnpackPast past, uint32_t* pixels) {
     // A record of length 0 has no closing byte; there is nothing to read.
     if (length == 0) {
         return 0;
@@ -99,9 +105,9 @@ int unpackRowWith(UnpackKernel kernel, uint16_t length, const uint8_t* packed, u
     }
 #endif
     if (kernel == UNPACK_AVX2) {
-        unpackWideAvx2(length, packed, line, lineLength, &progress);
+        unpackWideAvx2(length, packed, line, lineLength, &progress, past);
     } else if (kernel == UNPACK_SSE2) {
-        unpackWideSse2(length, packed, line, lineLength, &progress);
+        unpackWideSse2(length, packed, line, lineLength, &progress, past);
     }
 #else
     (void)kernel;
@@ -109,9 +115,10 @@ int unpackRowWith(UnpackKernel kernel, uint16_t length, const uint8_t* packed, u
     uint32_t at = progress.lineAt;
     const int result = unpackExact(packed, end, progress.packedAt, line, lineLength, &at);
     // The line past the row (or past where a bad row stopped) as it was.
-    for (uint32_t j = at; j < progress.writtenTo; ++j) {
+    for (uint32_t j = at; past == UNPACK_KEEP_PAST && j < progress.writtenTo; ++j) {
         line[j] = progress.saved[keptByteIndex(line + j)];
     }
+    *pixels = at;
     return result;
 }
 

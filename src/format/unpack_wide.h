@@ -29,7 +29,8 @@
 //   leave bytes past the row's end, at most 32. So before each store the 32
 //   line bytes past everything written so far, which still hold what the
 //   line held, are copied aside; the caller puts back those past the row's
-//   end.
+//   end. A caller that fills the line past the row itself (the whole-image
+//   decode) has them left as they are instead (KEEP false).
 // - A longer group is stored exactly with four overlapping units.
 // - The walk stops while the 32 bytes past what it has written are still
 //   inside the line, and, within a step table, when the table ends.
@@ -85,7 +86,7 @@ __attribute__((noinline)) void storeLongGroup(const uint8_t* group, uint8_t* out
     storeUnits<Ops>(group, group, out, n);
 }
 
-template <class Ops>
+template <class Ops, bool KEEP>
 void unpackWide(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
                 UnpackProgress* progress) {
     progress->packedAt = 0;
@@ -123,7 +124,9 @@ void unpackWide(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t 
             const uint32_t n = *group & WIDE_COUNT_MASK;
             const size_t distance = *step;
             if (__builtin_expect(n <= WIDE_UNIT, 1)) {
-                keepAhead<Ops>(written, saved);
+                if (KEEP) {
+                    keepAhead<Ops>(written, saved);
+                }
                 Ops::store(out, Ops::select(Ops::load(group + 1), Ops::runValue(group),
                                             Ops::runMask(group)));
                 written = out + WIDE_UNIT;

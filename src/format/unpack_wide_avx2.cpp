@@ -38,8 +38,12 @@ struct Avx2 {
 } // namespace
 
 void unpackWideAvx2(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
-                    UnpackProgress* progress) {
-    unpackWide<Avx2>(length, packed, line, lineLength, progress);
+                    UnpackProgress* progress, UnpackPast past) {
+    if (past == UNPACK_KEEP_PAST) {
+        unpackWide<Avx2, true>(length, packed, line, lineLength, progress);
+    } else {
+        unpackWide<Avx2, false>(length, packed, line, lineLength, progress);
+    }
 }
 
 #endif

@@ -51,8 +51,12 @@ struct Sse2 {
 } // namespace
 
 void unpackWideSse2(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
-                    UnpackProgress* progress) {
-    unpackWide<Sse2>(length, packed, line, lineLength, progress);
+                    UnpackProgress* progress, UnpackPast past) {
+    if (past == UNPACK_KEEP_PAST) {
+        unpackWide<Sse2, true>(length, packed, line, lineLength, progress);
+    } else {
+        unpackWide<Sse2, false>(length, packed, line, lineLength, progress);
+    }
 }
 
 #endif

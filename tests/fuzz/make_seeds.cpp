@@ -181,6 +181,27 @@ int main(int argc, char** argv) {
     ok &= save(root / "read_path", "header-only-palette",
                concat({{40, 0, 0, 0}, paletteFile(40), image}));
 
+    // image_decode: control byte, CUT file. Rows of every kind, one that
+    // ends early, a row too wide for the image, a missing record; rows apart
+    // by a stride, a buffer short of its last row.
+    ok &= save(root / "image_decode", "rows", concat({{0}, image}));
+    ok &= save(root / "image_decode", "wide-stride", concat({{3}, wide}));
+    ok &= save(root / "image_decode", "short-buffer", concat({{0x08}, wide}));
+    ok &= save(root / "image_decode", "two-rows", concat({{0x10}, wide}));
+    Bytes photoLike;
+    for (uint32_t x = 0; x < 300; ++x) {
+        photoLike.push_back(static_cast<uint8_t>(x % 7 < 3 ? x / 7 : x * 13));
+    }
+    // Four rows, then one a pixel too wide and a good one after it.
+    Bytes batches = cutFile(300, {photoLike, photoLike, rows[6], photoLike});
+    batches[2] = 6;
+    for (const Bytes& row : {Bytes(301, 4), photoLike}) {
+        const Bytes p = packed(row);
+        put16(batches, static_cast<uint32_t>(p.size()));
+        batches.insert(batches.end(), p.begin(), p.end());
+    }
+    ok &= save(root / "image_decode", "batches", concat({{0}, batches}));
+
     // palette: mode 0 with a palette file; mode 1 with start bytes and a path.
     ok &= save(root / "palette", "full", concat({{0}, fullPalette}));
     ok &= save(root / "palette", "no-padding", concat({{0}, paletteFile(1584)}));
