@@ -152,7 +152,12 @@ if part 4; then
 echo "== 4. 500 and 50 files of 8 x 1 to PNG with -j 1"
 batches=()
 for converter in "$cutconv" ${baseline:+"$baseline/cutconv"}; do
-  for sync in "" " --no-sync"; do
+  syncs=("")
+  # A converter from before --no-sync made no fsyncs at all.
+  if "$converter" convert --help 2>&1 | grep -q -- --no-sync; then
+    syncs+=(" --no-sync")
+  fi
+  for sync in "${syncs[@]}"; do
     batches+=("$converter convert batch --to png -o out -j 1 -q$sync"
       "$converter convert tiny50 --to png -o out -j 1 -q$sync")
   done
@@ -204,13 +209,16 @@ if os.path.exists("encode.json"):
 if os.path.exists("batch.json"):
     batch = medians("batch.json")
     for at, who in ((0, "convert -j 1"), (4, "baseline convert -j 1")):
-        if len(batch) < at + 4:
+        if len(batch) < at + 2:
             break
-        t500, t50, n500, n50 = batch[at:at + 4]
+        t500, t50 = batch[at:at + 2]
         print(f"{who}: 500 files {t500 * 1e3:.0f} ms, 50 files {t50 * 1e3:.0f} ms: "
-              f"{(t500 - t50) / 450 * 1e3:.3f} ms a file, each output made durable (fsync)")
-        print(f"  with --no-sync: 500 files {n500 * 1e3:.0f} ms, 50 files {n50 * 1e3:.0f} ms: "
-              f"{(n500 - n50) / 450 * 1e3:.3f} ms a file (target 0.2)")
+              f"{(t500 - t50) / 450 * 1e3:.3f} ms a file (target 0.2)"
+              + (", each output made durable (fsync)" if at == 0 else ""))
+        if len(batch) >= at + 4:
+            n500, n50 = batch[at + 2:at + 4]
+            print(f"  with --no-sync: 500 files {n500 * 1e3:.0f} ms, 50 files {n50 * 1e3:.0f} ms: "
+                  f"{(n500 - n50) / 450 * 1e3:.3f} ms a file")
 def pooled_medians(names):
     runs = None
     for name in names:
