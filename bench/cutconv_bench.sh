@@ -124,11 +124,18 @@ gm convert photo.cut gm.png
 ls -l ours.png gm.png
 fi
 
+# Where our command makes its output durable (an fsync of the file and its
+# folder) and the other does not, each run starts with nothing left to write
+# back from the runs before it ('--prepare sync'): a journal commit would
+# otherwise write out what earlier steps of this script left dirty.
 if part 2; then
 echo "== 2. thumbnail against gm convert -thumbnail"
-hyperfine -N -w 3 -r 20 --export-json thumbnail.json \
-  "${pin[*]} $cutconv thumbnail -s 256 photo.cut thumb.png --force" \
-  "${pin[*]} gm convert photo.cut -thumbnail 256x256 gm-thumb.png"
+# Six rounds of five runs of each in turn, as in part 5.
+for round in 1 2 3 4 5 6; do
+  hyperfine -N -w 1 -r 5 --prepare sync --style basic --export-json "thumbnail-$round.json" \
+    "${pin[*]} $cutconv thumbnail -s 256 photo.cut thumb.png --force" \
+    "${pin[*]} gm convert photo.cut -thumbnail 256x256 gm-thumb.png"
+done
 fi
 
 if part 3; then
@@ -140,7 +147,7 @@ encoders=("${pin[*]} $cutconv encode photo.png -o enc.CUT --force"
 if [ -n "$baseline" ]; then
   encoders+=("${pin[*]} $baseline/cutconv encode photo.png -o enc.CUT --force")
 fi
-hyperfine -N -w 3 -r 20 --export-json encode.json "${encoders[@]}"
+hyperfine -N -w 3 -r 20 --prepare sync --export-json encode.json "${encoders[@]}"
 "$make" --make big.cut photo 16384 16384
 "$cutconv" decode big.cut -o big.png -q
 rm -f big.cut big.PAL
@@ -162,7 +169,7 @@ for converter in "$cutconv" ${baseline:+"$baseline/cutconv"}; do
       "$converter convert tiny50 --to png -o out -j 1 -q$sync")
   done
 done
-hyperfine -N -w 1 -r 10 --prepare "rm -rf out" --export-json batch.json "${batches[@]}"
+hyperfine -N -w 1 -r 10 --prepare "sh -c 'rm -rf out && sync'" --export-json batch.json "${batches[@]}"
 fi
 
 if part 5; then
@@ -193,8 +200,15 @@ if os.path.exists("png-all.json"):
         print(f"photo to PNG, {where}: {ours:.3f} s, gm convert {gm:.3f} s: {gm / ours:.1f} times "
               f"faster (target {target})")
     print(f"  sizes: {mine / 1e6:.3f} MB against {theirs / 1e6:.3f} MB ({mine / theirs:.4f}; target 1 at most)")
-if os.path.exists("thumbnail.json"):
-    ours, gm = medians("thumbnail.json")
+def pooled_medians(names):
+    runs = None
+    for name in names:
+        times = [r["times"] for r in json.load(open(name))["results"]]
+        runs = times if runs is None else [a + b for a, b in zip(runs, times)]
+    return [sorted(t)[len(t) // 2] for t in runs]
+thumbnails = sorted(n for n in os.listdir(".") if n.startswith("thumbnail-"))
+if thumbnails:
+    ours, gm = pooled_medians(thumbnails)
     print(f"thumbnail -s 256: {ours * 1e3:.1f} ms, gm -thumbnail {gm * 1e3:.1f} ms: "
           f"{gm / ours:.1f} times faster (target 8)")
 if os.path.exists("encode.json"):
@@ -219,12 +233,6 @@ if os.path.exists("batch.json"):
             n500, n50 = batch[at + 2:at + 4]
             print(f"  with --no-sync: 500 files {n500 * 1e3:.0f} ms, 50 files {n50 * 1e3:.0f} ms: "
                   f"{(n500 - n50) / 450 * 1e3:.3f} ms a file")
-def pooled_medians(names):
-    runs = None
-    for name in names:
-        times = [r["times"] for r in json.load(open(name))["results"]]
-        runs = times if runs is None else [a + b for a, b in zip(runs, times)]
-    return [sorted(t)[len(t) // 2] for t in runs]
 for kind in ("photo", "dithered"):
     rounds = sorted(n for n in os.listdir(".") if n.startswith(f"load-{kind}-"))
     if not rounds:

@@ -137,13 +137,16 @@ class Thumbnail(unittest.TestCase):
                                  for i in range(3))
                 self.assertEqual(image.colour(ox, oy), expected, (ox, oy))
 
-    def test_a_long_span_of_bright_pixels_keeps_its_colour(self):
-        # 20000 columns into one: far more pixels than a channel's sum of one
-        # span can hold in a narrow field.
+    def test_many_bright_pixels_into_one_keep_their_colour(self):
+        # Far more pixels into one than a channel's sum can hold in a narrow
+        # field: 20000 columns of one row, and 100 x 100 pixels whose spans
+        # are short but whose rows add up.
         palette = [(0, 0, 0), (255, 254, 253)]
-        cut = self.make_cut("long", [[1] * 20000], palette)
-        image = self.thumbnail(cut, 1)
-        self.assertEqual(image.colour(0, 0), (255, 254, 253))
+        for name, rows in (("long", [[1] * 20000]), ("square", [[1] * 100] * 100)):
+            with self.subTest(name):
+                cut = self.make_cut(name, rows, palette)
+                image = self.thumbnail(cut, 1)
+                self.assertEqual(image.colour(0, 0), (255, 254, 253))
 
     def test_without_a_readable_palette_file_the_thumbnail_is_grey(self):
         # Index 5 as level 5: not entry 5 of the kernel's default palette

@@ -15,6 +15,7 @@
 #include "palette_source.h"
 #include "reporter.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <new>
 #include <png.h>
@@ -72,6 +73,8 @@ class ThumbnailSink : public RowSink {
         }
         sums_.assign(static_cast<size_t>(outWidth_) * 3, 0);
         counts_.assign(outWidth_, 0);
+        held_.assign(outWidth_, 0);
+        heldCount_.assign(outWidth_, 0);
         pixels.assign(static_cast<size_t>(outWidth_) * outHeight_ * 3, 0);
         return true;
     }
@@ -83,23 +86,27 @@ class ThumbnailSink : public RowSink {
             flush();
             outRow_ = outRow;
         }
-        // Each output column's span is summed in a register, the three
-        // channels side by side in one word, and added to the column's sums
-        // once per span.
+        // Each output column's span is summed in registers, the three
+        // channels side by side in one word, and kept in that form across
+        // the rows of the output row (held[o], of heldCount[o] pixels) until
+        // one more span could overflow a field.
         for (uint32_t o = 0; o < outWidth_; ++o) {
-            uint64_t* sum = &sums_[static_cast<size_t>(o) * 3];
-            const uint32_t end = spanStart_[o + 1];
-            for (uint32_t x = spanStart_[o]; x < end;) {
-                const uint32_t stop = end - x > SPAN_IN_REGISTER ? x + SPAN_IN_REGISTER : end;
-                uint64_t fields = 0;
-                for (; x < stop; ++x) {
-                    fields += packed_[line[x]];
-                }
-                sum[0] += fields & FIELD_MASK;
-                sum[1] += (fields >> FIELD_BITS) & FIELD_MASK;
-                sum[2] += fields >> (2 * FIELD_BITS);
+            const uint32_t start = spanStart_[o];
+            const uint32_t span = spanStart_[o + 1] - start;
+            if (heldCount_[o] + span > SPAN_IN_REGISTER) {
+                spill(o);
             }
-            counts_[o] += spanStart_[o + 1] - spanStart_[o];
+            if (span > SPAN_IN_REGISTER) {
+                for (uint32_t x = 0; x < span; x += SPAN_IN_REGISTER) {
+                    held_[o] = spanFields(line + start + x, std::min(span - x, SPAN_IN_REGISTER));
+                    heldCount_[o] = 1; // any nonzero count: spilled below
+                    spill(o);
+                }
+            } else {
+                held_[o] += spanFields(line + start, span);
+                heldCount_[o] += span;
+            }
+            counts_[o] += span;
         }
         ++row_;
         return true;
@@ -111,7 +118,38 @@ class ThumbnailSink : public RowSink {
     std::vector<uint8_t> pixels; // outWidth x outHeight x RGB
 
   private:
+    // The sum of the colours of count pixels (at most SPAN_IN_REGISTER), in
+    // four independent sums so that the adds do not wait on each other.
+    uint64_t spanFields(const uint8_t* run, uint32_t count) const {
+        uint64_t a = 0, b = 0, c = 0, d = 0;
+        uint32_t x = 0;
+        for (; x + 4 <= count; x += 4) {
+            a += packed_[run[x]];
+            b += packed_[run[x + 1]];
+            c += packed_[run[x + 2]];
+            d += packed_[run[x + 3]];
+        }
+        for (; x < count; ++x) {
+            a += packed_[run[x]];
+        }
+        return a + b + c + d;
+    }
+
+    // Adds column o's held fields to its channel sums.
+    void spill(uint32_t o) {
+        const uint64_t fields = held_[o];
+        uint64_t* sum = &sums_[static_cast<size_t>(o) * 3];
+        sum[0] += fields & FIELD_MASK;
+        sum[1] += (fields >> FIELD_BITS) & FIELD_MASK;
+        sum[2] += fields >> (2 * FIELD_BITS);
+        held_[o] = 0;
+        heldCount_[o] = 0;
+    }
+
     void flush() {
+        for (uint32_t o = 0; o < outWidth_; ++o) {
+            spill(o);
+        }
         uint8_t* out = &pixels[static_cast<size_t>(outRow_) * outWidth_ * 3];
         for (uint32_t x = 0; x < outWidth_; ++x) {
             const uint64_t count = counts_[x];
@@ -146,6 +184,8 @@ class ThumbnailSink : public RowSink {
     std::vector<uint32_t> spanStart_;
     std::vector<uint64_t> sums_;
     std::vector<uint64_t> counts_;
+    std::vector<uint64_t> held_;
+    std::vector<uint32_t> heldCount_;
 };
 
 bool writeRgbPng(Workspace& workspace, const std::string& output, bool force,
