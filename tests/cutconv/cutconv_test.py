@@ -274,6 +274,13 @@ class Case(unittest.TestCase):
                          ((result.stdout or b"") + (result.stderr or b"")).decode(errors="replace"))
         return result
 
+    def wait_for(self, path, failure):
+        """Waits until path exists; fails with failure after 20 s."""
+        deadline = time.monotonic() + 20
+        while not os.path.exists(path):
+            self.assertLess(time.monotonic(), deadline, failure)
+            time.sleep(0.01)
+
     def assert_no_temporaries(self):
         self.assertEqual(temporaries(self.dir), [])
 
@@ -1793,10 +1800,7 @@ class Interrupt(Case):
                 # the first two are put in place when their group's time is up.
                 process = self.start_held(["convert", "in", "--to", "cut", "-j", "1", "-v"], 3)
                 self.assertNotEqual(temporaries(self.dir), [])
-                deadline = time.monotonic() + 20
-                while not os.path.exists(self.path("in", "1.CUT")):
-                    self.assertLess(time.monotonic(), deadline, "the first files were never placed")
-                    time.sleep(0.01)
+                self.wait_for(self.path("in", "1.CUT"), "the first files were never placed")
                 process.send_signal(number)
                 _, err = process.communicate(timeout=20)
                 self.assertEqual(process.returncode, code, err)
@@ -1823,10 +1827,7 @@ class Interrupt(Case):
         env = shim_env(CUTCONV_SHIM_SAVE_BARRIER=f"5:500:{marker}", CUTCONV_SHIM_SLOW_RMDIR="1000")
         process = subprocess.Popen([CUTCONV, "convert", "in", "--to", "cut", "-j", "4"], cwd=self.dir,
                                    env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 20
-        while not os.path.exists(marker):
-            self.assertLess(time.monotonic(), deadline, "no save was reached")
-            time.sleep(0.01)
+        self.wait_for(marker, "no save was reached")
         process.send_signal(signal.SIGTERM)
         out, err = process.communicate(timeout=20)
         self.assertEqual((process.returncode, err),
@@ -1843,10 +1844,7 @@ class Interrupt(Case):
         process = subprocess.Popen([CUTCONV, "convert", "in", "--to", "png", "-o", "out", "-v"],
                                    cwd=self.dir, env=env, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 20
-        while not os.path.exists(marker):
-            self.assertLess(time.monotonic(), deadline, "no fsync was reached")
-            time.sleep(0.01)
+        self.wait_for(marker, "no fsync was reached")
         process.send_signal(signal.SIGTERM)
         out, err = process.communicate(timeout=20)
         # Nothing of the group is in place, nothing reported written.

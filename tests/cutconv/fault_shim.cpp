@@ -201,21 +201,24 @@ void holdSave() {
     }
 }
 
-// Whether fd is a file whose path holds the text of the setting.
-bool pathHolds(int fd, const char* setting) {
-    const char* text = getenv(setting);
-    if (!text) {
-        return false;
-    }
+// The path of the file fd is open on, in path; its length, or 0 when it
+// cannot be read.
+size_t pathOf(int fd, char (&path)[4096]) {
     char link[64];
-    char path[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t length = readlink(link, path, sizeof path - 1);
     if (length <= 0) {
-        return false;
+        return 0;
     }
     path[length] = '\0';
-    return strstr(path, text) != nullptr;
+    return static_cast<size_t>(length);
+}
+
+// Whether fd is a file whose path holds the text of the setting.
+bool pathHolds(int fd, const char* setting) {
+    const char* text = getenv(setting);
+    char path[4096];
+    return text && pathOf(fd, path) > 0 && strstr(path, text) != nullptr;
 }
 
 // Whether fd is a file whose path ends with the text of the setting.
@@ -224,13 +227,10 @@ bool pathEndsWith(int fd, const char* setting) {
     if (!text) {
         return false;
     }
-    char link[64];
     char path[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, path, sizeof path - 1);
+    const size_t length = pathOf(fd, path);
     const size_t wanted = strlen(text);
-    return length > 0 && static_cast<size_t>(length) >= wanted &&
-           memcmp(path + length - wanted, text, wanted) == 0;
+    return length > 0 && length >= wanted && memcmp(path + length - wanted, text, wanted) == 0;
 }
 
 // Faults are for the converter's own calls, not the filter's or its kernel's.
