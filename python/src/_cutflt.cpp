@@ -706,18 +706,53 @@ void decodeInto(const FileBytes& file, uint8_t* pixels, size_t rowsRoom, Decoded
     }
 }
 
+// The (red, green, blue) tuples of the last palette listed, entry by entry:
+// images read one after another mostly share their colours, and a tuple is
+// immutable, so the next list takes the same tuple where its entry has the
+// same colour. Used with the lock held.
+struct ColourTuples {
+    PaletteColor colors[PAL_ENTRY_COUNT]{};
+    PyObject* tuples[PAL_ENTRY_COUNT]{};
+};
+ColourTuples lastColours;
+
+PyObject* colourTuple(const PaletteColor& color) {
+    PyObject* tuple = PyTuple_New(3);
+    if (tuple == nullptr) {
+        return nullptr;
+    }
+    const uint8_t channels[3] = {color.red, color.green, color.blue};
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        PyObject* value = PyLong_FromLong(channels[i]);
+        if (value == nullptr) {
+            Py_DECREF(tuple);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(tuple, i, value);
+    }
+    return tuple;
+}
+
 PyObject* colourList(const PaletteColor colors[PAL_ENTRY_COUNT]) {
     PyObject* list = PyList_New(PAL_ENTRY_COUNT);
     if (list == nullptr) {
         return nullptr;
     }
     for (int i = 0; i < PAL_ENTRY_COUNT; ++i) {
-        PyObject* colour = Py_BuildValue("(BBB)", colors[i].red, colors[i].green, colors[i].blue);
-        if (colour == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
+        PyObject*& kept = lastColours.tuples[i];
+        PaletteColor& keptColor = lastColours.colors[i];
+        if (kept == nullptr || keptColor.red != colors[i].red ||
+            keptColor.green != colors[i].green || keptColor.blue != colors[i].blue) {
+            PyObject* colour = colourTuple(colors[i]);
+            if (colour == nullptr) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            Py_XSETREF(kept, colour);
+            keptColor = colors[i];
         }
-        PyList_SET_ITEM(list, i, colour);
+        Py_INCREF(kept);
+        PyList_SET_ITEM(list, i, kept);
     }
     return list;
 }
