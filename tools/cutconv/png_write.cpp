@@ -121,6 +121,38 @@ bool writeChunk(FILE* file, const char type[4], const uint8_t* data, size_t size
 // IDAT chunks of at most this much, as most writers keep them.
 constexpr size_t IDAT_CHUNK = size_t{1} << 20;
 
+// The whole file of an image whose rows are compressed in packed (a zlib
+// stream): the signature, IHDR, the palette when there is one (PLTE),
+// the data in IDAT chunks, IEND.
+bool writePngChunks(FILE* file, uint32_t width, uint32_t height, uint8_t colourType,
+                    const uint8_t* palette, size_t paletteSize, const std::vector<uint8_t>& packed,
+                    std::string& error) {
+    static const uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    uint8_t header[13];
+    put32(header, width);
+    put32(header + 4, height);
+    header[8] = 8; // bits per sample
+    header[9] = colourType;
+    header[10] = 0; // deflate
+    header[11] = 0; // the five row filters
+    header[12] = 0; // not interlaced
+    const size_t packedSize = packed.size();
+    bool written = packedSize != 0 &&
+                   fwrite(SIGNATURE, 1, sizeof SIGNATURE, file) == sizeof SIGNATURE &&
+                   writeChunk(file, "IHDR", header, sizeof header) &&
+                   (palette == nullptr || writeChunk(file, "PLTE", palette, paletteSize));
+    for (size_t at = 0; written && at < packedSize; at += IDAT_CHUNK) {
+        written = writeChunk(file, "IDAT", packed.data() + at,
+                             packedSize - at < IDAT_CHUNK ? packedSize - at : IDAT_CHUNK);
+    }
+    written = written && writeChunk(file, "IEND", nullptr, 0);
+    if (!written) {
+        error = "cannot write the PNG: " + systemMessage(errno);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 namespace {
@@ -273,36 +305,35 @@ bool PngWriter::finish(std::string& error) {
         error = "out of memory";
         return false;
     }
-    const size_t packedSize = packed.size();
     std::vector<uint8_t>().swap(st.rows);
 
-    static const uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    uint8_t header[13];
-    put32(header, st.width);
-    put32(header + 4, st.height);
-    header[8] = 8; // bits per index
-    header[9] = PNG_COLOR_TYPE_PALETTE;
-    header[10] = 0; // deflate
-    header[11] = 0; // the five row filters
-    header[12] = 0; // not interlaced
     uint8_t colours[3 * 256];
     for (int i = 0; i < 256; ++i) {
         colours[3 * i] = st.colours[i].red;
         colours[3 * i + 1] = st.colours[i].green;
         colours[3 * i + 2] = st.colours[i].blue;
     }
-    bool written = packedSize != 0 &&
-                   fwrite(SIGNATURE, 1, sizeof SIGNATURE, st.file) == sizeof SIGNATURE &&
-                   writeChunk(st.file, "IHDR", header, sizeof header) &&
-                   writeChunk(st.file, "PLTE", colours, sizeof colours);
-    for (size_t at = 0; written && at < packedSize; at += IDAT_CHUNK) {
-        written = writeChunk(st.file, "IDAT", packed.data() + at,
-                             packedSize - at < IDAT_CHUNK ? packedSize - at : IDAT_CHUNK);
+    return writePngChunks(st.file, st.width, st.height, PNG_COLOR_TYPE_PALETTE, colours,
+                          sizeof colours, packed, error);
+}
+
+bool writeRgbPng(FILE* file, const uint8_t* pixels, uint32_t width, uint32_t height, int level,
+                 std::string& error) {
+    // Each row as it is (filter None), after its filter byte.
+    const size_t rowBytes = size_t{width} * 3;
+    std::vector<uint8_t> rows((rowBytes + 1) * height);
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* row = rows.data() + y * (rowBytes + 1);
+        row[0] = FILTER_NONE;
+        memcpy(row + 1, pixels + y * rowBytes, rowBytes);
     }
-    written = written && writeChunk(st.file, "IEND", nullptr, 0);
-    if (!written) {
-        error = "cannot write the PNG: " + systemMessage(errno);
+    libdeflate_compressor* const compressor = threadCompressor(level);
+    if (!compressor) {
+        error = "out of memory";
         return false;
     }
-    return true;
+    std::vector<uint8_t> packed(libdeflate_zlib_compress_bound(compressor, rows.size()));
+    packed.resize(libdeflate_zlib_compress(compressor, rows.data(), rows.size(), packed.data(),
+                                           packed.size()));
+    return writePngChunks(file, width, height, PNG_COLOR_TYPE_RGB, nullptr, 0, packed, error);
 }

@@ -13,12 +13,12 @@
 #include "output_file.h"
 #include "palette_path.h"
 #include "palette_source.h"
+#include "png_write.h"
 #include "reporter.h"
 
 #include <algorithm>
 #include <errno.h>
 #include <new>
-#include <png.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -188,7 +188,10 @@ class ThumbnailSink : public RowSink {
     std::vector<uint32_t> heldCount_;
 };
 
-bool writeRgbPng(Workspace& workspace, const std::string& output, bool force,
+// The compression level of thumbnails (libdeflate's scale).
+constexpr int THUMBNAIL_LEVEL = 4;
+
+bool placeRgbPng(Workspace& workspace, const std::string& output, bool force,
                  const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
                  std::string& error) {
     const char* workOutput = "o.png";
@@ -202,17 +205,8 @@ bool writeRgbPng(Workspace& workspace, const std::string& output, bool force,
         close(fd);
         return false;
     }
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = width;
-    image.height = height;
-    image.format = PNG_FORMAT_RGB;
-    // A thumbnail is small and made on demand: libpng's fast settings.
-    image.flags = PNG_IMAGE_FLAG_FAST;
-    const bool written = png_image_write_to_stdio(&image, file, 0, pixels.data(), 0, nullptr) != 0;
-    if (!written) {
-        error = std::string("cannot write the PNG: ") + image.message;
-    }
+    // A thumbnail is small and made on demand: a fast level.
+    const bool written = writeRgbPng(file, pixels.data(), width, height, THUMBNAIL_LEVEL, error);
     std::string closeError;
     const bool closed = closeOutput(file, false, closeError);
     if (written && !closed) {
@@ -272,7 +266,7 @@ bool thumbnailChecked(const Filter& filter, Reporter& reporter, uint32_t size,
         return false;
     }
     sink.finish();
-    if (!writeRgbPng(workspace, output, force, sink.pixels, outWidth, outHeight, error)) {
+    if (!placeRgbPng(workspace, output, force, sink.pixels, outWidth, outHeight, error)) {
         reporter.error(output, error);
         return false;
     }
