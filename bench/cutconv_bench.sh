@@ -33,7 +33,7 @@
 #     With a baseline build, its batch is timed in the same run.
 # Usage: bench/cutconv_bench.sh [BUILD_DIR] [BASELINE_BUILD_DIR] [CPU]
 #        (default build/native, no baseline, CPU 2)
-#        CUTCONV_BENCH_PARTS=4 (say) runs only the parts listed (default 12345).
+#        CUTCONV_BENCH_STEPS=4 (say) runs only the steps listed (default 12345).
 # What it needs (hyperfine, graphicsmagick, libfreeimage-dev) comes from
 # scripts/setup-debian.sh bench.
 set -euo pipefail
@@ -42,8 +42,8 @@ build=$(realpath "${1:-build/native}")
 baseline=${2:+$(realpath "$2")}
 cpu=${3:-2}
 pin=(taskset -c "$cpu")
-parts=${CUTCONV_BENCH_PARTS:-12345}
-part() { [[ $parts == *$1* ]]; }
+steps=${CUTCONV_BENCH_STEPS:-12345}
+step() { [[ $steps == *$1* ]]; }
 
 bash scripts/setup-debian.sh bench
 
@@ -78,7 +78,7 @@ PY
 echo "== images in $work"
 cd "$work"
 kinds=()
-if part 1 || part 2 || part 3 || part 5; then
+if step 1 || step 2 || step 3 || step 5; then
   kinds=(photo dithered)
 fi
 for kind in "${kinds[@]}"; do
@@ -111,7 +111,7 @@ if [ ${#kinds[@]} -gt 0 ]; then
 fi
 cat batch/* tiny50/* >/dev/null
 
-if part 1; then
+if step 1; then
 echo "== 1. decode to PNG against GraphicsMagick, every processor and two"
 hyperfine -N -w 1 -r 7 --export-json png-all.json \
   "$cutconv decode photo.cut -o ours.png --force" \
@@ -128,9 +128,9 @@ fi
 # folder) and the other does not, each run starts with nothing left to write
 # back from the runs before it ('--prepare sync'): a journal commit would
 # otherwise write out what earlier steps of this script left dirty.
-if part 2; then
+if step 2; then
 echo "== 2. thumbnail against gm convert -thumbnail"
-# Six rounds of five runs of each in turn, as in part 5.
+# Six rounds of five runs of each in turn, as in step 5.
 for round in 1 2 3 4 5 6; do
   hyperfine -N -w 1 -r 5 --prepare sync --style basic --export-json "thumbnail-$round.json" \
     "${pin[*]} $cutconv thumbnail -s 256 photo.cut thumb.png --force" \
@@ -138,7 +138,7 @@ for round in 1 2 3 4 5 6; do
 done
 fi
 
-if part 3; then
+if step 3; then
 echo "== 3. encode of the photo-like PNG"
 # Also without the fsync of the outputs and their folder, which the baseline
 # (a696e02) did not do: the same work as the baseline's.
@@ -155,7 +155,7 @@ rm -f big.cut big.PAL
 rm -f big.png big-enc.CUT big-enc.PAL
 fi
 
-if part 4; then
+if step 4; then
 echo "== 4. 500 and 50 files of 8 x 1 to PNG with -j 1"
 batches=()
 for converter in "$cutconv" ${baseline:+"$baseline/cutconv"}; do
@@ -172,7 +172,7 @@ done
 hyperfine -N -w 1 -r 10 --prepare "sh -c 'rm -rf out && sync'" --export-json batch.json "${batches[@]}"
 fi
 
-if part 5; then
+if step 5; then
 echo "== 5. decode to raw indices against FreeImage_Load"
 # Six rounds of ten runs of each program in turn, so that a burst of other
 # work on the machine falls on all of them alike; the median of all runs.
