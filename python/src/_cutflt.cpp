@@ -12,6 +12,7 @@
 
 #include "default_palette.h"
 #include "filter/platform.h"
+#include "format/core_text.h"
 #include "format/cut_image.h"
 #include "format/messages.h"
 #include "format/palette_format.h"
@@ -274,18 +275,6 @@ PyObject* wrapPixelBlock(uint8_t* block, size_t capacity, size_t size) {
 }
 
 // ---- Palette files ----------------------------------------------------------
-
-// A text of the core's messages: the core writes into a buffer and says how
-// long the whole text is; the buffer grows when it was short.
-template <class Write> std::string coreText(Write&& write) {
-    std::vector<char> buffer(256);
-    size_t length = write(buffer.data(), buffer.size());
-    if (length >= buffer.size()) {
-        buffer.resize(length + 1);
-        length = write(buffer.data(), buffer.size());
-    }
-    return std::string(buffer.data(), length);
-}
 
 // The converter's options go by these names in the messages.
 constexpr const char* OPTION_PREFIX = "cutconv ";

@@ -14,10 +14,10 @@ cutconv=${2:-}
 rm -rf "$work"
 mkdir -p "$work/tree"
 # What pip install ./python reads: the package and the core it compiles.
-for part in python src/format src/filter src/platform/posix include kernel/include kernel/default_palette.h \
+for entry in python src/format src/filter src/platform/posix include kernel/include kernel/default_palette.h \
   CMakeLists.txt; do
-  mkdir -p "$work/tree/$(dirname "$part")"
-  cp -R "$source_dir/$part" "$work/tree/$part"
+  mkdir -p "$work/tree/$(dirname "$entry")"
+  cp -R "$source_dir/$entry" "$work/tree/$entry"
 done
 rm -rf "$work/tree/python/build" "$work/tree/python/"*.egg-info
 /usr/bin/python3 -m venv --system-site-packages "$work/venv"

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "check.h"
 
-#include "core_text.h"
+#include "format/core_text.h"
 #include "input_file.h"
 #include "output_file.h"
 #include "palette_path.h"

@@ -2,9 +2,9 @@
 #include "commands.h"
 
 #include "check.h"
-#include "core_text.h"
 #include "cut_input.h"
 #include "cut_writer.h"
+#include "format/core_text.h"
 #include "group_commit.h"
 #include "output_file.h"
 #include "output_names.h"

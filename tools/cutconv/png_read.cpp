@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "png_read.h"
 
-#include "core_text.h"
+#include "format/core_text.h"
 #include "format/cut_format.h"
 #include "format/messages.h"
 #include "input_file.h"

@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-// The format core's messages as strings: the core writes into a buffer and
-// says how long the whole text is; this grows the buffer when it was short.
+// The format core's messages as strings, for the hosts that keep them so:
+// the core writes into a buffer and says how long the whole text is; this
+// grows the buffer when it was short.
 #pragma once
 
 #include <stddef.h>
