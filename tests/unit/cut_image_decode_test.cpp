@@ -384,6 +384,10 @@ TEST(CutImageDecodeInPlace, RandomRowsOfLongRuns) {
                 if (random() % 5 == 0) {
                     packedRow[random() % packedRow.size()] ^=
                         static_cast<uint8_t>(1 << random() % 8);
+                } else if (random() % 5 == 0 && packedRow.size() >= 4) {
+                    // Bytes before the closing one gone: a row ending in a
+                    // run's count byte, or a literal short of its bytes.
+                    packedRow.erase(packedRow.end() - 2 - random() % 3, packedRow.end() - 1);
                 }
                 addRecord(file, packedRow);
             }
