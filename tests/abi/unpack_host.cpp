@@ -161,10 +161,13 @@ int main() {
                 Bytes pixels;
                 const size_t wanted = random() % 4 == 0 ? random() % (width + 200u) : width;
                 while (pixels.size() < wanted) {
-                    const size_t n = random() % 8 == 0 ? random() % 50 : 60 + random() % 200;
+                    const bool literal = random() % 8 == 0;
+                    const size_t n = literal             ? random() % 50
+                                     : random() % 3 == 0 ? 16 + random() % 44
+                                                         : 60 + random() % 200;
                     const auto value = static_cast<uint8_t>(random());
                     for (size_t i = 0; i < n; ++i) {
-                        pixels.push_back(n < 60 ? static_cast<uint8_t>(random()) : value);
+                        pixels.push_back(literal ? static_cast<uint8_t>(random()) : value);
                     }
                 }
                 pixels.resize(wanted);

@@ -298,7 +298,7 @@ struct LongRunsCase {
     std::vector<Bytes> rows;
 };
 
-// Rows of long runs (16 pixels of line or more per packed byte), which the
+// Rows of long runs (8 pixels of line or more per packed byte), which the
 // whole-image decode fills 128 bytes a run whatever the run's length: up to
 // the line's end and the closing byte, literals among the runs, rows that
 // end early (filled past them from the row above), and faults near the end.
@@ -346,7 +346,7 @@ TEST(CutImageDecodeInPlace, RowsOfLongRuns) {
         SCOPED_TRACE(test.name);
         Bytes file = header(test.width, static_cast<uint16_t>(test.rows.size()));
         for (const Bytes& packedRow : test.rows) {
-            ASSERT_GE(test.width, 16 * packedRow.size()) << "not a row of long runs";
+            ASSERT_GE(test.width, 8 * packedRow.size()) << "not a row of long runs";
             addRecord(file, packedRow);
         }
         expectAsReference(file);
@@ -375,7 +375,8 @@ TEST(CutImageDecodeInPlace, RandomRowsOfLongRuns) {
                             pixels.push_back(static_cast<uint8_t>(random()));
                         }
                     } else {
-                        pixels.insert(pixels.end(), 60 + random() % 200,
+                        pixels.insert(pixels.end(),
+                                      random() % 3 == 0 ? 16 + random() % 44 : 60 + random() % 200,
                                       static_cast<uint8_t>(random()));
                     }
                 }
