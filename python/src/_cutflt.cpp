@@ -286,16 +286,8 @@ std::string systemMessage(int error) {
 
 // The extension's words for an open that found no regular file to read.
 std::string openFailure(const HostFile& opened) {
-    switch (opened.status) {
-    case HOST_FILE_DIRECTORY:
-        return "is a directory";
-    case HOST_FILE_NOT_REGULAR:
-        return "is not a regular file";
-    case HOST_FILE_OPEN:
-    case HOST_FILE_FAILED:
-        break;
-    }
-    return "cannot be read: " + systemMessage(opened.errorCode);
+    const char* refusal = hostFileRefusal(opened.status);
+    return refusal != nullptr ? refusal : "cannot be read: " + systemMessage(opened.errorCode);
 }
 
 // Reads the palette file at path (regular files only, never blocking).

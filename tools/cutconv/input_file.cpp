@@ -12,16 +12,8 @@ namespace {
 // The converter's words for what an open found; the reason never names the
 // file, which the message puts first.
 std::string reasonOf(const HostFile& file) {
-    switch (file.status) {
-    case HOST_FILE_DIRECTORY:
-        return "is a directory";
-    case HOST_FILE_NOT_REGULAR:
-        return "is not a regular file";
-    case HOST_FILE_OPEN:
-    case HOST_FILE_FAILED:
-        break;
-    }
-    return "cannot open: " + systemMessage(file.errorCode);
+    const char* refusal = hostFileRefusal(file.status);
+    return refusal != nullptr ? refusal : "cannot open: " + systemMessage(file.errorCode);
 }
 
 } // namespace

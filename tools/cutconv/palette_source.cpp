@@ -26,10 +26,8 @@ std::string readError(const std::string& openError) {
 bool readWholeFrom(int fd, std::vector<uint8_t>& bytes, uint64_t& size, std::string& error) {
     const HostFile file = examineHostFile(fd);
     if (file.status != HOST_FILE_OPEN) {
-        error = file.status == HOST_FILE_DIRECTORY ? "is a directory"
-                : file.status == HOST_FILE_NOT_REGULAR
-                    ? "is not a regular file"
-                    : "cannot be read: " + systemMessage(file.errorCode);
+        const char* refusal = hostFileRefusal(file.status);
+        error = refusal != nullptr ? refusal : "cannot be read: " + systemMessage(file.errorCode);
         return false;
     }
     size = file.size;

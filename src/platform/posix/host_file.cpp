@@ -68,6 +68,19 @@ HostFile openHostFile(const char* path) {
     return file;
 }
 
+const char* hostFileRefusal(HostFileStatus status) {
+    switch (status) {
+    case HOST_FILE_DIRECTORY:
+        return "is a directory";
+    case HOST_FILE_NOT_REGULAR:
+        return "is not a regular file";
+    case HOST_FILE_OPEN:
+    case HOST_FILE_FAILED:
+        break;
+    }
+    return nullptr;
+}
+
 int64_t readHostFile(int fd, void* buffer, size_t count, uint64_t offset) {
     size_t done = 0;
     while (done < count) {

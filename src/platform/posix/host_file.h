@@ -41,6 +41,11 @@ HostFile examineHostFile(int fd);
 // or HOST_FILE_NOT_REGULAR when path names one, else HOST_FILE_FAILED.
 HostFile unopenedHostFile(const char* path, int errorCode);
 
+// The words for a refused file that every host uses after its name: "is a
+// directory" or "is not a regular file"; null for HOST_FILE_OPEN and
+// HOST_FILE_FAILED, whose words are the host's own and the system's.
+const char* hostFileRefusal(HostFileStatus status);
+
 // Reads up to count bytes at offset from fd, through interruptions and short
 // reads. Returns the number read, fewer than count only at the end of the
 // file (which may have shrunk since it was examined), or -1 with errno set.
