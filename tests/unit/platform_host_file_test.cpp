@@ -126,46 +126,46 @@ int lowestFreeDescriptor() {
 TEST_F(HostFileTest, OpensOnlyRegularFilesAndNeverWaits) {
     struct Case {
         const char* name;
+        const char* link; // a symbolic link to it, found the same
         HostFileStatus status;
         int errorCode;
         uint64_t size;
     };
     const Case cases[] = {
-        {"regular", HOST_FILE_OPEN, 0, 9},
-        {"empty", HOST_FILE_OPEN, 0, 0},
-        {"directory", HOST_FILE_DIRECTORY, 0, 0},
-        {"fifo", HOST_FILE_NOT_REGULAR, 0, 0},
-        {"/dev/null", HOST_FILE_NOT_REGULAR, 0, 0},
+        {"regular", "link-regular", HOST_FILE_OPEN, 0, 9},
+        {"empty", "link-empty", HOST_FILE_OPEN, 0, 0},
+        {"directory", "link-directory", HOST_FILE_DIRECTORY, 0, 0},
+        {"fifo", "link-fifo", HOST_FILE_NOT_REGULAR, 0, 0},
+        {"/dev/null", "link-device", HOST_FILE_NOT_REGULAR, 0, 0},
         // A socket cannot be opened at all; the name still says what it is.
-        {"socket", HOST_FILE_NOT_REGULAR, ENXIO, 0},
-        {"missing", HOST_FILE_FAILED, ENOENT, 0},
-        {"regular/inside", HOST_FILE_FAILED, ENOTDIR, 0},
-        {"link-regular", HOST_FILE_OPEN, 0, 9},
-        {"link-empty", HOST_FILE_OPEN, 0, 0},
-        {"link-directory", HOST_FILE_DIRECTORY, 0, 0},
-        {"link-fifo", HOST_FILE_NOT_REGULAR, 0, 0},
-        {"link-device", HOST_FILE_NOT_REGULAR, 0, 0},
-        {"link-socket", HOST_FILE_NOT_REGULAR, ENXIO, 0},
-        {"link-missing", HOST_FILE_FAILED, ENOENT, 0},
+        {"socket", "link-socket", HOST_FILE_NOT_REGULAR, ENXIO, 0},
+        {"missing", "link-missing", HOST_FILE_FAILED, ENOENT, 0},
+        {"regular/inside", nullptr, HOST_FILE_FAILED, ENOTDIR, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const int lowest = lowestFreeDescriptor();
-        const HostFile file = openWithin(c.name);
-        EXPECT_EQ(file.status, c.status);
-        EXPECT_EQ(file.errorCode, c.errorCode);
-        if (c.status != HOST_FILE_OPEN) {
-            EXPECT_EQ(file.fd, -1);
-            EXPECT_EQ(lowestFreeDescriptor(), lowest) << "a refused open left its descriptor open";
-            continue;
+        for (const char* name : {c.name, c.link}) {
+            if (name == nullptr) {
+                continue;
+            }
+            SCOPED_TRACE(name);
+            const int lowest = lowestFreeDescriptor();
+            const HostFile file = openWithin(name);
+            EXPECT_EQ(file.status, c.status);
+            EXPECT_EQ(file.errorCode, c.errorCode);
+            if (c.status != HOST_FILE_OPEN) {
+                EXPECT_EQ(file.fd, -1);
+                EXPECT_EQ(lowestFreeDescriptor(), lowest)
+                    << "a refused open left its descriptor open";
+                continue;
+            }
+            ASSERT_GE(file.fd, 0);
+            EXPECT_EQ(file.size, c.size);
+            // Read in blocking mode, and not handed to a program the host runs.
+            EXPECT_EQ(fcntl(file.fd, F_GETFL) & O_NONBLOCK, 0);
+            EXPECT_NE(fcntl(file.fd, F_GETFD) & FD_CLOEXEC, 0);
+            EXPECT_EQ(fcntl(file.fd, F_GETFL) & O_ACCMODE, O_RDONLY);
+            close(file.fd);
         }
-        ASSERT_GE(file.fd, 0);
-        EXPECT_EQ(file.size, c.size);
-        // Read in blocking mode, and not handed to a program the host runs.
-        EXPECT_EQ(fcntl(file.fd, F_GETFL) & O_NONBLOCK, 0);
-        EXPECT_NE(fcntl(file.fd, F_GETFD) & FD_CLOEXEC, 0);
-        EXPECT_EQ(fcntl(file.fd, F_GETFL) & O_ACCMODE, O_RDONLY);
-        close(file.fd);
     }
 }
 
