@@ -75,5 +75,6 @@ class ThumbnailScaler {
     uint8_t channels_[3][256]{};
     size_t columnStride_ = 0;
     std::vector<uint16_t> columns_;
+    std::vector<uint32_t> prefix_; // the running sums of one channel's columns_
     uint32_t heldRows_ = 0;
 };
