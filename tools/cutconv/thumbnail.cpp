@@ -77,7 +77,7 @@ class ThumbnailSink : public RowSink {
 };
 
 // The compression level of thumbnails (libdeflate's scale).
-constexpr int THUMBNAIL_LEVEL = 4;
+constexpr int THUMBNAIL_LEVEL = 1;
 
 bool placeRgbPng(Workspace& workspace, const std::string& output, bool force,
                  const std::vector<uint8_t>& pixels, uint32_t width, uint32_t height,
@@ -93,7 +93,8 @@ bool placeRgbPng(Workspace& workspace, const std::string& output, bool force,
         close(fd);
         return false;
     }
-    // A thumbnail is small and made on demand: a fast level.
+    // A thumbnail is small and made on demand: the fastest level, its rows
+    // filtered (writeRgbPng) to pack about as small as slower levels would.
     const bool written = writeRgbPng(file, pixels.data(), width, height, THUMBNAIL_LEVEL, error);
     std::string closeError;
     const bool closed = closeOutput(file, false, closeError);
