@@ -95,9 +95,10 @@ WIDE_TARGET void runningSums(uint16_t* column, size_t stride, uint32_t* prefix) 
         sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 14));
         sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 12));
         sum = _mm512_add_epi32(sum, _mm512_alignr_epi32(sum, zero, 8));
-        sum = _mm512_add_epi32(sum, carry);
-        _mm512_storeu_si512(prefix + x + 1, sum);
-        carry = _mm512_permutexvar_epi32(lastLane, sum);
+        _mm512_storeu_si512(prefix + x + 1, _mm512_add_epi32(sum, carry));
+        // The step's total into every lane of the carry: one add on the
+        // path from step to step.
+        carry = _mm512_add_epi32(carry, _mm512_permutexvar_epi32(lastLane, sum));
     }
 }
 #if defined(__GNUC__) && !defined(__clang__)
