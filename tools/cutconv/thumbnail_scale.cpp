@@ -174,6 +174,9 @@ void ThumbnailScaler::begin(const PaletteEntry palette[256]) {
 }
 
 void ThumbnailScaler::row(const uint8_t* line) {
+    if (row_ == height_) {
+        return; // a row past the image's: nowhere in the output
+    }
     const uint32_t outRow =
         static_cast<uint32_t>(static_cast<uint64_t>(row_) * outHeight_ / height_);
     if (outRow != outRow_) {

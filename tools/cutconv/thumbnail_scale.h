@@ -31,7 +31,7 @@ class ThumbnailScaler {
                     ScaleKernel kernel);
 
     void begin(const PaletteEntry palette[256]);
-    // The next row, width indices; no more than height rows.
+    // The next row, width indices; rows past height are ignored.
     void row(const uint8_t* line);
     // Writes out the last output row, once every row has come.
     void finish();

@@ -84,6 +84,10 @@ TEST(ThumbnailScale, EveryKernelGivesEveryPixelTheMeanOfThePixelsFallingIntoIt) 
                 std::copy_n(&image[size_t{y} * c.width], c.width, line.get());
                 scaler.row(line.get());
             }
+            // A row too many (a file longer than its header says) changes
+            // nothing and writes nowhere.
+            const std::vector<uint8_t> extra(c.width, 255);
+            scaler.row(extra.data());
             scaler.finish();
             EXPECT_EQ(scaler.pixels, expected);
         }
