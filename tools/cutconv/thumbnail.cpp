@@ -17,7 +17,6 @@
 #include "reporter.h"
 #include "thumbnail_scale.h"
 
-#include <algorithm>
 #include <errno.h>
 #include <new>
 #include <stdio.h>
