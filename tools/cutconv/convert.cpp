@@ -474,7 +474,12 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
     // without fsyncs there is nothing to group, and each job's outputs are
     // put in place as it ends.
     GroupCommit commit(reporter, settle);
-    const unsigned syncers = outputSync() ? syncersAllowed(threadMemory()) : 0;
+    // A group holds no more files than the batch's jobs make (two a pair):
+    // a small batch starts no threads it cannot use.
+    const unsigned syncers =
+        outputSync() ? static_cast<unsigned>(std::min<uint64_t>(syncersAllowed(threadMemory()),
+                                                                2 * uint64_t{ready.size()}))
+                     : 0;
     if (outputSync()) {
         commit.start(syncers);
     }
