@@ -34,16 +34,20 @@ template <class Object, class Note = bool> class LiveRegistry {
         return true;
     }
 
-    // The object behind handle, taken out of the registry; null when handle
-    // is none of the live ones. The caller releases it.
-    Object* remove(const void* handle) {
-        bool known;
+    // The object behind handle, taken out of the registry with its note (in
+    // note, when given); null when handle is none of the live ones. The
+    // caller releases it.
+    Object* remove(const void* handle, Note* note = nullptr) {
         {
             KernelLock lock(mutex_);
-            known = live_.erase(static_cast<Object*>(const_cast<void*>(handle))) != 0;
-        }
-        if (!known) {
-            return nullptr;
+            const auto found = live_.find(static_cast<Object*>(const_cast<void*>(handle)));
+            if (found == live_.end()) {
+                return nullptr;
+            }
+            if (note != nullptr) {
+                *note = found->second;
+            }
+            live_.erase(found);
         }
         countLive(kind_, -1);
         return static_cast<Object*>(const_cast<void*>(handle));

@@ -14,6 +14,47 @@ namespace {
 // it was asked for, for hosts that hold a block the filter handed them.
 LiveRegistry<uint8_t, uint32_t> liveBlocks(LIVE_MEM_BLOCKS);
 
+// The filter allocates and frees a block for every row it reads, so each
+// thread keeps the largest block it freed (no block is larger than
+// KRN_MAX_COUNT) for its next allocation that fits. Under AddressSanitizer
+// every block is freed, so that a caller using a block after freeing it
+// shows.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool KEEPS_SPARE = false;
+#else
+constexpr bool KEEPS_SPARE = true;
+#endif
+
+struct SpareBlock {
+    void* block = nullptr;
+    uint32_t size = 0; // bytes it was allocated for
+    SpareBlock() = default;
+    SpareBlock(const SpareBlock&) = delete;
+    SpareBlock& operator=(const SpareBlock&) = delete;
+    ~SpareBlock() { free(block); }
+};
+thread_local SpareBlock spare;
+
+void* allocateBlock(uint32_t size) {
+    if (spare.block != nullptr && spare.size >= size) {
+        void* block = spare.block;
+        spare.block = nullptr;
+        return block;
+    }
+    // A block of 0 bytes is still a block of its own.
+    return malloc(size != 0 ? size : 1);
+}
+
+void releaseBlock(void* block, uint32_t size) {
+    if (!KEEPS_SPARE || (spare.block != nullptr && spare.size >= size)) {
+        free(block);
+        return;
+    }
+    free(spare.block);
+    spare.block = block;
+    spare.size = size;
+}
+
 } // namespace
 
 extern "C" {
@@ -22,8 +63,7 @@ KRN_EXPORT void* FLT_CALL krnMemAlloc(uint32_t size) {
     InjectedFault fault = takeFault(KRN_MEM_ALLOC);
     void* block = nullptr;
     if (!fault.armed && size <= KRN_MAX_COUNT) {
-        // A block of 0 bytes is still a block of its own.
-        block = malloc(size != 0 ? size : 1);
+        block = allocateBlock(size);
     }
     if (block != nullptr) {
         liveBlocks.add(static_cast<uint8_t*>(block), size);
@@ -39,8 +79,11 @@ KRN_EXPORT void* FLT_CALL krnMemAlloc(uint32_t size) {
 KRN_EXPORT int32_t FLT_CALL krnMemFree(void* block) {
     takeFault(KRN_MEM_FREE);
     const uintptr_t address = logArg(block); // a freed pointer's value is not to be used
-    uint8_t* known = liveBlocks.remove(block);
-    free(known);
+    uint32_t size = 0;
+    uint8_t* known = liveBlocks.remove(block, &size);
+    if (known != nullptr) {
+        releaseBlock(known, size);
+    }
     int32_t result = known != nullptr ? 0 : -1;
     logCall(KRN_MEM_FREE, address, 0, 0, result);
     return result;

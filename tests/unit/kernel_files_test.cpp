@@ -313,8 +313,10 @@ TEST_F(KernelFiles, AClosedOrUnknownHandleFailsEveryCall) {
     writeFile(path("a.cut"), {1, 2, 3});
     KrnHandle handle = openForReading("a.cut");
     ASSERT_NE(handle, 0u);
-    EXPECT_EQ(krnFileClose(handle), 0);
     uint8_t byte = 0;
+    // A handle just read from is closed like any other.
+    EXPECT_EQ(krnFileRead(handle, &byte, 1), 1);
+    EXPECT_EQ(krnFileClose(handle), 0);
     for (KrnHandle bad : {handle, KrnHandle{0}, KrnHandle{987654}}) {
         EXPECT_EQ(krnFileRead(bad, &byte, 1), 0);
         EXPECT_EQ(krnFileWrite(bad, &byte, 1), 0);
@@ -322,6 +324,46 @@ TEST_F(KernelFiles, AClosedOrUnknownHandleFailsEveryCall) {
         EXPECT_EQ(krnFileClose(bad), -1);
     }
     EXPECT_EQ(kctlOpenFiles(), filesAtStart_);
+}
+
+TEST_F(KernelFiles, AHandleClosedOnAnotherThreadFailsHere) {
+    writeFile(path("a.cut"), {1, 2, 3});
+    KrnHandle handle = openForReading("a.cut");
+    ASSERT_NE(handle, 0u);
+    uint8_t byte = 0;
+    EXPECT_EQ(krnFileRead(handle, &byte, 1), 1);
+    int32_t closed = -1;
+    std::thread([&] { closed = krnFileClose(handle); }).join();
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(krnFileRead(handle, &byte, 1), 0);
+    EXPECT_EQ(krnFileSeek(handle, 0, KRN_SEEK_START), -1);
+}
+
+// A block freed is no block, however soon another is allocated: its size is
+// 0, a second free is refused, and two live blocks never share bytes.
+TEST_F(KernelFiles, FreedBlocksAreGoneAndLiveOnesApart) {
+    for (const uint32_t first : {0u, 40u, 3000u, 65535u}) {
+        SCOPED_TRACE(first);
+        for (const uint32_t next : {0u, 1u, 40u, 2999u, 3001u, 65535u}) {
+            SCOPED_TRACE(next);
+            void* freed = krnMemAlloc(first);
+            ASSERT_NE(freed, nullptr);
+            EXPECT_EQ(krnMemFree(freed), 0);
+            EXPECT_EQ(kernelBlockSize(freed), 0u);
+            EXPECT_EQ(krnMemFree(freed), -1);
+            auto* a = static_cast<uint8_t*>(krnMemAlloc(next));
+            auto* b = static_cast<uint8_t*>(krnMemAlloc(next));
+            ASSERT_NE(a, nullptr);
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(kernelBlockSize(a), next);
+            EXPECT_EQ(kernelBlockSize(b), next);
+            const uint32_t span = next != 0 ? next : 1;
+            EXPECT_TRUE(a + span <= b || b + span <= a) << "two live blocks overlap";
+            EXPECT_EQ(krnMemFree(a), 0);
+            EXPECT_EQ(krnMemFree(b), 0);
+            EXPECT_EQ(krnMemFree(a), -1);
+        }
+    }
 }
 
 TEST_F(KernelFiles, ReadsDeliverInOrderAndShortenOnlyAtTheEnd) {
