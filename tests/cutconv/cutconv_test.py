@@ -576,12 +576,20 @@ class Palette(Case):
         image = b"d.\x81\x5cname"
         os.rename(self.path("img.cut"), os.path.join(os.fsencode(self.dir), image))
         os.rename(self.path("img.PAL"), self.path("d.PAL"))
-        env = dict(os.environ, LC_ALL="zh_CN.GBK")
-        info = self.ok("info", image, env=env).stdout
-        self.assertIn(b"palette:  d.PAL (found)", info)
-        result = self.ok("decode", image, "-o", "out.png", env=env)
-        self.assertEqual(result.stderr, b"")
-        self.assert_decoded("out.png", 40, 6, lambda x, y: self.palette[self.pixels[y][x]])
+        # The locale for character types, whichever variable names it, over
+        # any UTF-8 one the others name.
+        for variables in ({"LC_ALL": "zh_CN.GBK"},
+                          {"LC_ALL": "zh_CN.GBK", "LC_CTYPE": "C.UTF-8", "LANG": "C.UTF-8"},
+                          {"LC_ALL": "", "LC_CTYPE": "zh_CN.GBK", "LANG": "C.utf8"},
+                          {"LANG": "zh_CN.GBK"}):
+            with self.subTest(**variables):
+                env = {k: v for k, v in os.environ.items() if not k.startswith("LC_")}
+                env.update({"LANG": "C.UTF-8", **variables})
+                info = self.ok("info", image, env=env).stdout
+                self.assertIn(b"palette:  d.PAL (found)", info)
+                result = self.ok("decode", image, "-o", "out.png", "--force", env=env)
+                self.assertEqual(result.stderr, b"")
+                self.assert_decoded("out.png", 40, 6, lambda x, y: self.palette[self.pixels[y][x]])
 
     def test_quiet_hides_the_warning(self):
         os.remove(self.path("img.PAL"))
