@@ -150,7 +150,7 @@ bool flushWrites(KernelFile* file) {
 
 // Reads up to count bytes; fewer only at the end of the file or on an error.
 uint32_t readFile(KernelFile* file, uint8_t* out, uint32_t count) {
-    if (!flushWrites(file)) {
+    if (file->writeHeld != 0 && !flushWrites(file)) {
         return 0;
     }
     uint32_t done = 0;

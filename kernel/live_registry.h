@@ -18,7 +18,14 @@ template <class Object, class Note = bool> class LiveRegistry {
     void add(Object* object, Note note = Note{}) {
         {
             KernelLock lock(mutex_);
-            live_.emplace(object, note);
+            if (spareNode_.empty()) {
+                live_.emplace(object, note);
+            } else {
+                spareNode_.key() = object;
+                spareNode_.mapped() = note;
+                auto added = live_.insert(std::move(spareNode_));
+                spareNode_ = std::move(added.node);
+            }
         }
         countLive(kind_, 1);
     }
@@ -47,7 +54,7 @@ template <class Object, class Note = bool> class LiveRegistry {
             if (note != nullptr) {
                 *note = found->second;
             }
-            live_.erase(found);
+            spareNode_ = live_.extract(found);
         }
         countLive(kind_, -1);
         return static_cast<Object*>(const_cast<void*>(handle));
@@ -69,4 +76,8 @@ template <class Object, class Note = bool> class LiveRegistry {
     LiveKind kind_;
     KernelMutex mutex_;
     std::unordered_map<Object*, Note> live_;
+    // The entry of the latest object removed, kept for the next one added:
+    // a host that allocates and frees a block for every row makes no entry
+    // of its own for each.
+    typename std::unordered_map<Object*, Note>::node_type spareNode_;
 };

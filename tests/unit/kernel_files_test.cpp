@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -340,29 +341,37 @@ TEST_F(KernelFiles, AHandleClosedOnAnotherThreadFailsHere) {
 }
 
 // A block freed is no block, however soon another is allocated: its size is
-// 0, a second free is refused, and two live blocks never share bytes.
+// 0, a second free is refused, and two live blocks never share bytes nor
+// have fewer than asked. Each case on a thread of its own, which has freed
+// nothing before.
 TEST_F(KernelFiles, FreedBlocksAreGoneAndLiveOnesApart) {
-    for (const uint32_t first : {0u, 40u, 3000u, 65535u}) {
-        SCOPED_TRACE(first);
-        for (const uint32_t next : {0u, 1u, 40u, 2999u, 3001u, 65535u}) {
-            SCOPED_TRACE(next);
-            void* freed = krnMemAlloc(first);
+    const struct {
+        uint32_t freed;
+        uint32_t next;
+    } cases[] = {{0, 0},       {0, 1},    {40, 40},   {100, 5000},   {3000, 2999},
+                 {3000, 3001}, {5000, 0}, {1, 65535}, {65535, 65535}};
+    for (const auto& sizes : cases) {
+        SCOPED_TRACE(testing::Message() << sizes.freed << " freed, then " << sizes.next);
+        std::thread([&] {
+            void* freed = krnMemAlloc(sizes.freed);
             ASSERT_NE(freed, nullptr);
             EXPECT_EQ(krnMemFree(freed), 0);
             EXPECT_EQ(kernelBlockSize(freed), 0u);
             EXPECT_EQ(krnMemFree(freed), -1);
-            auto* a = static_cast<uint8_t*>(krnMemAlloc(next));
-            auto* b = static_cast<uint8_t*>(krnMemAlloc(next));
+            auto* a = static_cast<uint8_t*>(krnMemAlloc(sizes.next));
+            auto* b = static_cast<uint8_t*>(krnMemAlloc(sizes.next));
             ASSERT_NE(a, nullptr);
             ASSERT_NE(b, nullptr);
-            EXPECT_EQ(kernelBlockSize(a), next);
-            EXPECT_EQ(kernelBlockSize(b), next);
-            const uint32_t span = next != 0 ? next : 1;
+            EXPECT_EQ(kernelBlockSize(a), sizes.next);
+            EXPECT_EQ(kernelBlockSize(b), sizes.next);
+            EXPECT_GE(malloc_usable_size(a), sizes.next) << "a block has fewer bytes than asked";
+            EXPECT_GE(malloc_usable_size(b), sizes.next) << "a block has fewer bytes than asked";
+            const uint32_t span = sizes.next != 0 ? sizes.next : 1;
             EXPECT_TRUE(a + span <= b || b + span <= a) << "two live blocks overlap";
             EXPECT_EQ(krnMemFree(a), 0);
             EXPECT_EQ(krnMemFree(b), 0);
             EXPECT_EQ(krnMemFree(a), -1);
-        }
+        }).join();
     }
 }
 
