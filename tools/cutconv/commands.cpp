@@ -201,7 +201,12 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     constexpr size_t FILE_BUFFER = 1 << 18;
     thread_local std::unique_ptr<char[]> buffer;
     if (toStandardOutput) {
-        setvbuf(file, standardOutputBuffer, _IOFBF, sizeof standardOutputBuffer);
+        // A file takes large writes faster; a pipe holds 64 KiB, and a
+        // larger buffer there only costs the pages it is made of.
+        struct stat target {};
+        const bool toFile = fstat(STDOUT_FILENO, &target) == 0 && S_ISREG(target.st_mode);
+        setvbuf(file, standardOutputBuffer, _IOFBF,
+                toFile ? sizeof standardOutputBuffer : size_t{1} << 16);
     } else {
         if (!buffer) {
             buffer.reset(new char[FILE_BUFFER]);
