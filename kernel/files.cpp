@@ -249,6 +249,10 @@ int64_t seekFile(KernelFile* file, int32_t offset, int32_t origin) {
         file->position = target;
         return target;
     }
+    // With nothing buffered the descriptor stands where the caller does.
+    if (file->bufferEnd == 0 && target == file->position) {
+        return target;
+    }
     file->bufferNext = 0;
     file->bufferEnd = 0;
     if (osSeek(file->descriptor, target, KRN_SEEK_START) != target) {

@@ -74,9 +74,9 @@ int openFile(const char* path, int32_t flags, int32_t permission) {
         errno = reason;
         return -1;
     }
-    // Reads and writes of the file itself wait as usual.
-    const int statusFlags = fcntl(descriptor, F_GETFL);
-    if (statusFlags < 0 || fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+    // Reads and writes of the file itself wait as usual: the status flags
+    // it was opened with, but O_NONBLOCK.
+    if (fcntl(descriptor, F_SETFL, posixFlags) != 0) {
         close(descriptor);
         return -1;
     }
