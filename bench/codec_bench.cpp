@@ -216,19 +216,31 @@ void memcpyPixels(benchmark::State& state) {
     setImageBytes(state);
 }
 
-// decodeCutImage of the whole file into the image buffer, checked once.
-void decodeImage(benchmark::State& state, const char* kind) {
+// decodeCutImage of the whole file into the image buffer, checked once; with
+// kernel UNPACK_BEST the decode itself, else decodeCutImageWith the kernel.
+void decodeImage(benchmark::State& state, const char* kind, int kernelChoice) {
     const PackedImage& packed = packedImage(kind);
     std::vector<uint8_t>& pixels = imageBuffer();
-    const CutDecodeResult once =
-        decodeCutImage(packed.file.data(), packed.file.size(), pixels.data(), SIZE, pixels.size());
+    const UnpackKernel kernel =
+        kernelChoice == UNPACK_BEST ? bestUnpackKernel() : static_cast<UnpackKernel>(kernelChoice);
+    if (!unpackKernelRuns(kernel)) {
+        state.SkipWithError("the CPU does not run this kernel");
+        return;
+    }
+    auto decode = [&] {
+        return kernelChoice == UNPACK_BEST
+                   ? decodeCutImage(packed.file.data(), packed.file.size(), pixels.data(), SIZE,
+                                    pixels.size())
+                   : decodeCutImageWith(kernel, packed.file.data(), packed.file.size(),
+                                        pixels.data(), SIZE, pixels.size());
+    };
+    const CutDecodeResult once = decode();
     if (once.end != CUT_DECODE_COMPLETE || pixels != packed.image.pixels) {
         state.SkipWithError("the image does not round-trip");
         return;
     }
     for (auto _ : state) {
-        const CutDecodeResult result = decodeCutImage(packed.file.data(), packed.file.size(),
-                                                      pixels.data(), SIZE, pixels.size());
+        const CutDecodeResult result = decode();
         benchmark::DoNotOptimize(result);
         benchmark::ClobberMemory();
     }
@@ -290,10 +302,14 @@ BENCHMARK_CAPTURE(packImage, dithered_plain, "dithered", PACK_PLAIN)->Unit(bench
 // The whole-image decode into an image buffer.
 BENCHMARK(memsetPixels)->Unit(benchmark::kMillisecond);
 BENCHMARK(memcpyPixels)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decodeImage, flat, "flat")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decodeImage, photo, "photo")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decodeImage, dithered, "dithered")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(decodeImage, noise, "noise")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeImage, flat, "flat", UNPACK_BEST)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeImage, photo, "photo", UNPACK_BEST)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeImage, dithered, "dithered", UNPACK_BEST)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeImage, noise, "noise", UNPACK_BEST)->Unit(benchmark::kMillisecond);
+// Rows of long runs with the other kernels: SSE2 fills each run as eight
+// 16-byte stores, the plain one decodes it exactly.
+BENCHMARK_CAPTURE(decodeImage, flat_sse2, "flat", UNPACK_SSE2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(decodeImage, flat_plain, "flat", UNPACK_PLAIN)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decodeImageByRow, flat, "flat")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decodeImageByRow, photo, "photo")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(decodeImageByRow, dithered, "dithered")->Unit(benchmark::kMillisecond);

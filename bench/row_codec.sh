@@ -61,4 +61,7 @@ for kind, target in whole.items():
     g, by_row = gbps(f"decodeImage/{kind}"), gbps(f"decodeImageByRow/{kind}")
     row(f"decodeImage/{kind}", f"{target(g)}; {g / by_row:.2f} x row by row")
     row(f"decodeImageByRow/{kind}", "")
+for kernel in ["sse2", "plain"]:
+    name = f"decodeImage/flat_{kernel}"
+    row(name, f"{gbps(name) / pixels_set:.2f} of memset")
 PY

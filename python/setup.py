@@ -18,9 +18,10 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 
 # What the extension takes from the tree: the format core (its sources as
 # the CMake build lists them), the locale's lead bytes (the path rule's
-# predicate on Linux), the kernel's default palette colours and the headers
-# these include.
-PLATFORM_SOURCES = ["src/platform/posix/lead_bytes.cpp"]
+# predicate on Linux), the host-file helper (files opened and read as every
+# host does), the kernel's default palette colours and the headers these
+# include.
+PLATFORM_SOURCES = ["src/platform/posix/lead_bytes.cpp", "src/platform/posix/host_file.cpp"]
 CORE_FOLDERS = ["src/format", "src/filter", "src/platform/posix", "include/cutflt", "kernel/include"]
 CORE_FILES = ["kernel/default_palette.h", "CMakeLists.txt"]
 # The wide row decoders are built for their instruction sets; the decoder

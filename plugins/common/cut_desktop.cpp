@@ -3,6 +3,7 @@
 
 #include "filter/platform.h"
 #include "format/cut_image.h"
+#include "platform/posix/host_file.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -22,26 +23,6 @@ constexpr size_t PALETTE_READ_LIMIT = 8192;
 
 std::string systemText(int code) {
     return strerror(code);
-}
-
-bool readUpTo(int fd, std::vector<uint8_t>& bytes, size_t limit) {
-    bytes.resize(limit);
-    size_t done = 0;
-    while (done < limit) {
-        const ssize_t got = pread(fd, bytes.data() + done, limit - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<size_t>(got);
-    }
-    bytes.resize(done);
-    return true;
 }
 
 bool writeAll(int fd, const uint8_t* bytes, size_t size) {
@@ -72,30 +53,27 @@ uint64_t cutReadLimit(const CutHeader& header) {
 
 bool readCutFileAt(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
     bytes.clear();
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        error = path + ": " + systemText(errno);
+    const HostFile file = openHostFile(path.c_str());
+    if (file.status != HOST_FILE_OPEN) {
+        error = path + (file.errorCode != 0                  ? ": " + systemText(file.errorCode)
+                        : file.status == HOST_FILE_DIRECTORY ? ": is a folder"
+                                                             : ": is not a regular file");
         return false;
     }
-    struct stat status {};
-    bool ok = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    if (!ok) {
-        error = path + (S_ISDIR(status.st_mode) ? ": is a folder" : ": is not a regular file");
-    } else if (!readUpTo(fd, bytes, CUT_HEADER_SIZE)) {
-        ok = false;
-    } else {
+    bool ok = readHostFileStart(file.fd, CUT_HEADER_SIZE, bytes);
+    if (ok) {
         CutHeader header{};
         uint64_t limit = CUT_HEADER_SIZE;
         if (readCutImageHeader(bytes.data(), bytes.size(), &header)) {
             limit = cutReadLimit(header);
         }
-        const auto size = static_cast<uint64_t>(status.st_size);
-        ok = readUpTo(fd, bytes, static_cast<size_t>(size < limit ? size : limit));
+        ok = readHostFileStart(file.fd, static_cast<size_t>(file.size < limit ? file.size : limit),
+                               bytes);
     }
-    if (!ok && error.empty()) {
+    if (!ok) {
         error = path + ": " + systemText(errno);
     }
-    close(fd);
+    close(file.fd);
     return ok;
 }
 
@@ -203,21 +181,17 @@ CutColours coloursBeside(const std::string& imagePath) {
     }
     colours.palettePath = found;
     // Never waits: a FIFO or a device named like the palette is refused.
-    const int fd = open(found.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        colours.note = grey + found + " cannot be read: " + systemText(errno);
+    const HostFile file = openHostFile(found.c_str());
+    if (file.status != HOST_FILE_OPEN) {
+        colours.note = grey + found +
+                       (file.errorCode != 0 ? " cannot be read: " + systemText(file.errorCode)
+                                            : " is not a regular file");
         return colours;
     }
-    struct stat status {};
     std::vector<uint8_t> bytes;
-    const bool regular = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    const bool read = regular && readUpTo(fd, bytes, PALETTE_READ_LIMIT);
+    const bool read = readHostFileStart(file.fd, PALETTE_READ_LIMIT, bytes);
     const int readError = errno;
-    close(fd);
-    if (!regular) {
-        colours.note = grey + found + " is not a regular file";
-        return colours;
-    }
+    close(file.fd);
     if (!read) {
         colours.note = grey + found + " cannot be read: " + systemText(readError);
         return colours;

@@ -16,9 +16,9 @@
 #include "format/cut_image.h"
 #include "format/messages.h"
 #include "format/palette_format.h"
+#include "platform/posix/host_file.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -50,29 +50,6 @@ PyObject* newReference(PyObject* object) {
 
 // Far more than any palette file holds; what lies beyond is not read.
 constexpr size_t PALETTE_READ_LIMIT = 1 << 20;
-
-// ---- Reading a file that is already open ----------------------------------
-
-// Reads count bytes at offset from fd; the number read (fewer at the end of
-// the file), or -1 with errno set.
-long long readAt(int fd, uint8_t* buffer, size_t count, uint64_t offset) {
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t got =
-            pread(fd, buffer + done, count - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            return -1;
-        }
-        if (got == 0) {
-            break;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return static_cast<long long>(done);
-}
 
 // The bytes of the files a thread reads are kept from one file to the next:
 // a fresh buffer for each would be mapped and unmapped by malloc every time,
@@ -307,36 +284,10 @@ std::string systemMessage(int error) {
     return errorText(strerror_r(error, buffer, sizeof buffer), buffer);
 }
 
-// Opens path for reading when it is a regular file; a FIFO, a device or a
-// folder is refused at once, never waited on.
-int openRegular(const char* path, std::string& error) {
-    int fd;
-    do {
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        const int code = errno;
-        struct stat info {};
-        if (stat(path, &info) == 0 && !S_ISREG(info.st_mode)) {
-            error = S_ISDIR(info.st_mode) ? "is a directory" : "is not a regular file";
-        } else {
-            error = "cannot be read: " + systemMessage(code);
-        }
-        return -1;
-    }
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = S_ISDIR(info.st_mode) ? "is a directory" : "is not a regular file";
-        close(fd);
-        return -1;
-    }
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        error = "cannot be read: " + systemMessage(errno);
-        close(fd);
-        return -1;
-    }
-    return fd;
+// The extension's words for an open that found no regular file to read.
+std::string openFailure(const HostFile& opened) {
+    const char* refusal = hostFileRefusal(opened.status);
+    return refusal != nullptr ? refusal : "cannot be read: " + systemMessage(opened.errorCode);
 }
 
 // Reads the palette file at path (regular files only, never blocking).
@@ -344,22 +295,21 @@ int openRegular(const char* path, std::string& error) {
 bool readPaletteAt(const char* path, PaletteFile& file) {
     file = PaletteFile{};
     file.path = path;
-    const int fd = openRegular(path, file.openError);
-    if (fd < 0) {
+    const HostFile opened = openHostFile(path);
+    if (opened.status != HOST_FILE_OPEN) {
+        file.openError = openFailure(opened);
         return false;
     }
-    struct stat info {};
-    fstat(fd, &info);
-    file.size = static_cast<uint64_t>(info.st_size);
-    std::vector<uint8_t> bytes(file.size < PALETTE_READ_LIMIT ? file.size : PALETTE_READ_LIMIT);
-    const long long done = readAt(fd, bytes.data(), bytes.size(), 0);
+    file.size = opened.size;
+    std::vector<uint8_t> bytes;
+    const bool read = readHostFileStart(
+        opened.fd, file.size < PALETTE_READ_LIMIT ? file.size : PALETTE_READ_LIMIT, bytes);
     const int code = errno;
-    close(fd);
-    if (done < 0) {
+    close(opened.fd);
+    if (!read) {
         file.openError = "cannot be read: " + systemMessage(code);
         return false;
     }
-    bytes.resize(static_cast<size_t>(done));
     file.read = true;
     const PaletteBytesReading reading = readPaletteBytes(bytes.data(), bytes.size(), file.colors);
     file.kind = reading.kind;
@@ -598,28 +548,19 @@ struct FileBytes {
     }
 };
 
-// Reads the whole regular file fd from its start into this thread's buffer.
-// Called without the interpreter's lock.
-void readWhole(int fd, FileBytes& file) {
-    struct stat info {};
-    if (fstat(fd, &info) != 0) {
-        file.error = errno;
-        return;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        file.error = EISDIR;
-        return;
-    }
-    if (!S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > SIZE_MAX - 1) {
+// Reads the whole of examined, a regular file open already, from its start
+// into this thread's buffer. Called without the interpreter's lock.
+void readExamined(const HostFile& examined, FileBytes& file) {
+    if (examined.size > SIZE_MAX - 1) {
         file.notRegular = true;
         return;
     }
-    uint8_t* buffer = fileBuffer(static_cast<size_t>(info.st_size), &file.owned);
+    uint8_t* buffer = fileBuffer(static_cast<size_t>(examined.size), &file.owned);
     if (buffer == nullptr) {
         file.error = ENOMEM;
         return;
     }
-    const long long done = readAt(fd, buffer, static_cast<size_t>(info.st_size), 0);
+    const int64_t done = readHostFile(examined.fd, buffer, static_cast<size_t>(examined.size), 0);
     if (done < 0) {
         file.error = errno;
         return;
@@ -628,19 +569,39 @@ void readWhole(int fd, FileBytes& file) {
     file.size = static_cast<size_t>(done);
 }
 
+// What an open or an examination that found no regular file leaves to say:
+// the system's error, a directory's as EISDIR, or that it is no regular file.
+void refuse(const HostFile& found, FileBytes& file) {
+    if (found.errorCode != 0) {
+        file.error = found.errorCode;
+    } else if (found.status == HOST_FILE_DIRECTORY) {
+        file.error = EISDIR;
+    } else {
+        file.notRegular = true;
+    }
+}
+
+// Reads the whole of the caller's descriptor fd when it is a regular file.
+// Without the lock.
+void readWhole(int fd, FileBytes& file) {
+    const HostFile examined = examineHostFile(fd);
+    if (examined.status != HOST_FILE_OPEN) {
+        refuse(examined, file);
+        return;
+    }
+    readExamined(examined, file);
+}
+
 // Opens path for reading as the filter's kernel does (a FIFO or a device is
 // refused, never waited on) and reads it whole. Without the lock.
 void readPath(const char* path, FileBytes& file) {
-    int fd;
-    do {
-        fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        file.error = errno;
+    const HostFile opened = openHostFile(path);
+    if (opened.status != HOST_FILE_OPEN) {
+        refuse(opened, file);
         return;
     }
-    readWhole(fd, file);
-    close(fd);
+    readExamined(opened, file);
+    close(opened.fd);
 }
 
 // Where an image's palette file stands before it is read: the name the

@@ -77,6 +77,15 @@ void unpackWideSse2(uint16_t length, const uint8_t* packed, uint8_t* line, uint1
 void unpackWideAvx2(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
                     UnpackProgress* progress, UnpackPast past);
 
+// For a row of long runs, where the caller fills the line past the row
+// (UNPACK_ANY_PAST): each run stored as 128 bytes of its value, which may
+// reach past the run and the row but not past the line. They read only
+// packed[0, length) and keep nothing aside.
+void unpackRunsSse2(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
+                    UnpackProgress* progress);
+void unpackRunsAvx2(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
+                    UnpackProgress* progress);
+
 // decodeCutImage with the given kernel, which must be one that runs.
 CutDecodeResult decodeCutImageWith(UnpackKernel kernel, const uint8_t* file, size_t size,
                                    uint8_t* pixels, size_t stride, size_t pixelsSize);

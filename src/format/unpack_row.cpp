@@ -8,9 +8,15 @@ namespace {
 
 constexpr uint8_t RUN_FLAG = 0x80;
 constexpr uint8_t COUNT_MASK = 0x7F;
+#if defined(__x86_64__) || defined(__i386__)
+// Pixels of line per packed byte from which a row counts as long runs: for
+// the exact decoder in a load's line (64-bit x86 only), and for the fill of
+// 128 bytes a run where the caller fills the line past the row (there the
+// fill is as fast as the wide kernels from 8 on, and faster above).
 #if defined(__x86_64__)
-// Pixels of line per packed byte from which a row counts as long runs.
 constexpr uint32_t LONG_RUN_ROW_RATIO = 16;
+#endif
+constexpr uint32_t RUN_FILL_ROW_RATIO = 8;
 #endif
 
 // Decodes the groups from packed[k] on, each checked whole before its bytes
@@ -95,18 +101,30 @@ int unpackRowCounting(UnpackKernel kernel, uint16_t length, const uint8_t* packe
     progress.lineAt = 0;
     progress.writtenTo = 0;
 #if defined(__x86_64__) || defined(__i386__)
+    const bool fillRuns = static_cast<uint32_t>(lineLength) >= RUN_FILL_ROW_RATIO * length;
+    if (fillRuns && past == UNPACK_ANY_PAST && kernel != UNPACK_PLAIN) {
+        // Where the line past the row is the caller's, a row of long runs
+        // has each run filled with no branch on its length.
+        if (kernel == UNPACK_AVX2) {
+            unpackRunsAvx2(length, packed, line, lineLength, &progress);
+        } else {
+            unpackRunsSse2(length, packed, line, lineLength, &progress);
+        }
+    } else {
 #if defined(__x86_64__)
-    // A row of long runs (a short record for its line) or of long literals
-    // (a record as long as its line) has few groups, which the exact decoder
-    // does as fast where its 16-byte copies are SSE2 (not on 32-bit x86).
-    if (static_cast<uint32_t>(lineLength) >= LONG_RUN_ROW_RATIO * length || length >= lineLength) {
-        kernel = UNPACK_PLAIN;
-    }
+        // A row of long runs or of long literals (a record as long as its
+        // line) has few groups, which the exact decoder does as fast where
+        // its 16-byte copies are SSE2 (not on 32-bit x86).
+        if (static_cast<uint32_t>(lineLength) >= LONG_RUN_ROW_RATIO * length ||
+            length >= lineLength) {
+            kernel = UNPACK_PLAIN;
+        }
 #endif
-    if (kernel == UNPACK_AVX2) {
-        unpackWideAvx2(length, packed, line, lineLength, &progress, past);
-    } else if (kernel == UNPACK_SSE2) {
-        unpackWideSse2(length, packed, line, lineLength, &progress, past);
+        if (kernel == UNPACK_AVX2) {
+            unpackWideAvx2(length, packed, line, lineLength, &progress, past);
+        } else if (kernel == UNPACK_SSE2) {
+            unpackWideSse2(length, packed, line, lineLength, &progress, past);
+        }
     }
 #else
     (void)kernel;

@@ -34,6 +34,11 @@
 // - A longer group is stored exactly with four overlapping units.
 // - The walk stops while the 32 bytes past what it has written are still
 //   inside the line, and, within a step table, when the table ends.
+//
+// unpackRuns, for rows of long runs in a decode that fills the line past the
+// row itself: every run gets four units of its value, 128 bytes whatever its
+// length, so that the only branches are on the group's kind and the limits.
+// It stops 128 bytes before the line's end and at the closing byte.
 
 constexpr uint32_t WIDE_UNIT = 32;
 // Count bytes whose steps are computed at a time: the stack the walk needs.
@@ -155,4 +160,53 @@ void unpackWide(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t 
     progress->packedAt = static_cast<uint32_t>(group - packed);
     progress->lineAt = static_cast<uint32_t>(out - line);
     progress->writtenTo = static_cast<uint32_t>(written - line);
+}
+
+// Bytes a run's fill writes in unpackRuns, whatever its length (at most 127).
+constexpr uint32_t RUN_FILL = 4 * WIDE_UNIT;
+
+template <class Ops>
+void unpackRuns(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
+                UnpackProgress* progress) {
+    progress->packedAt = 0;
+    progress->lineAt = 0;
+    progress->writtenTo = 0;
+    if (length < 3 || lineLength < RUN_FILL) {
+        return;
+    }
+    // A run before lastRun has its value byte before the closing byte; a
+    // literal of up to 32 pixels before groupLimit has its 32-byte load in
+    // the record and ends by the closing byte. While out is at most outLimit,
+    // a fill stays inside the line.
+    const uint8_t* const closing = packed + (length - 1);
+    const uint8_t* const lastRun = closing - 1;
+    const uint8_t* const groupLimit =
+        length > WIDE_UNIT + 1 ? packed + (length - (WIDE_UNIT + 1)) : packed;
+    uint8_t* const outLimit = line + (lineLength - RUN_FILL);
+    const uint8_t* group = packed;
+    uint8_t* out = line;
+    while (group < lastRun && out <= outLimit) {
+        const uint32_t c = *group;
+        const uint32_t n = c & WIDE_COUNT_MASK;
+        if (__builtin_expect((c & WIDE_RUN_FLAG) != 0, 1)) {
+            const typename Ops::Unit value = Ops::runValue(group);
+            Ops::store(out, value);
+            Ops::store(out + WIDE_UNIT, value);
+            Ops::store(out + 2 * WIDE_UNIT, value);
+            Ops::store(out + 3 * WIDE_UNIT, value);
+            group += 2;
+        } else if (n <= WIDE_UNIT && group < groupLimit) {
+            Ops::store(out, Ops::load(group + 1));
+            group += 1 + n;
+        } else if (n > WIDE_UNIT && n < static_cast<uint32_t>(closing - group)) {
+            storeLongGroup<Ops>(group, out, n);
+            group += 1 + n;
+        } else {
+            break; // a literal near the closing byte: the exact decoder's
+        }
+        out += n;
+    }
+    progress->packedAt = static_cast<uint32_t>(group - packed);
+    progress->lineAt = static_cast<uint32_t>(out - line);
+    progress->writtenTo = progress->lineAt;
 }

@@ -46,4 +46,9 @@ void unpackWideAvx2(uint16_t length, const uint8_t* packed, uint8_t* line, uint1
     }
 }
 
+void unpackRunsAvx2(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
+                    UnpackProgress* progress) {
+    unpackRuns<Avx2>(length, packed, line, lineLength, progress);
+}
+
 #endif

@@ -59,4 +59,9 @@ void unpackWideSse2(uint16_t length, const uint8_t* packed, uint8_t* line, uint1
     }
 }
 
+void unpackRunsSse2(uint16_t length, const uint8_t* packed, uint8_t* line, uint16_t lineLength,
+                    UnpackProgress* progress) {
+    unpackRuns<Sse2>(length, packed, line, lineLength, progress);
+}
+
 #endif

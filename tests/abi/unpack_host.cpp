@@ -7,10 +7,15 @@
 // against an inaccessible page after its last byte, then against one before
 // its first byte (with a guard zone after it, which must stay as it was), so
 // that a kernel that reads or writes one byte outside either faults. Then
-// every encoder kernel against the byte-by-byte encoder.
+// the whole-image decode with each kernel against the row-by-row decode, on
+// images of long runs (which it fills 128 bytes a run) and of random rows,
+// the file and the pixels against the page after them. Then every encoder
+// kernel against the byte-by-byte encoder.
 #include "format/cut_format.h"
+#include "format/cut_image.h"
 #include "format/pack_kernels.h"
 #include "format/unpack_kernels.h"
+#include "image_reference.h"
 #include "row_cases.h"
 
 #include <windows.h>
@@ -136,6 +141,81 @@ int main() {
         printf(" %d %s", static_cast<int>(kernel), unpackKernelRuns(kernel) ? "runs" : "absent");
     }
     printf("\n%d checked, %d failed\n", checked, failed);
+
+    // Whole images: rows of long runs with now and then a literal, ending
+    // early or past the width, some damaged, and random rows among them.
+    FencedBytes fileSpace(65536);
+    FencedBytes imageSpace(size_t{4096} * 8);
+    int imagesChecked = 0;
+    const uint16_t widths[] = {128, 129, 200, 1000, 4096};
+    for (int round = 0; round < 2000; ++round) {
+        const uint16_t width = widths[round % 5];
+        const auto height = static_cast<uint16_t>(1 + random() % 8);
+        Bytes file(CUT_HEADER_SIZE);
+        writeCutHeader(file.data(), width, height);
+        for (uint16_t y = 0; y < height; ++y) {
+            Bytes packed;
+            if (random() % 6 == 0) {
+                packed = rowcases::randomRow(random);
+            } else {
+                Bytes pixels;
+                const size_t wanted = random() % 4 == 0 ? random() % (width + 200u) : width;
+                while (pixels.size() < wanted) {
+                    const bool literal = random() % 8 == 0;
+                    const size_t n = literal             ? random() % 50
+                                     : random() % 3 == 0 ? 16 + random() % 44
+                                                         : 60 + random() % 200;
+                    const auto value = static_cast<uint8_t>(random());
+                    for (size_t i = 0; i < n; ++i) {
+                        pixels.push_back(literal ? static_cast<uint8_t>(random()) : value);
+                    }
+                }
+                pixels.resize(wanted);
+                packed.resize(rowcases::referencePack(pixels, packed));
+                if (random() % 8 == 0) {
+                    packed[random() % packed.size()] ^= static_cast<uint8_t>(1 << random() % 8);
+                } else if (random() % 8 == 0 && packed.size() >= 4) {
+                    // Bytes before the closing one gone: a row ending in a
+                    // run's count byte, or a literal short of its bytes.
+                    packed.erase(packed.end() - 2 - random() % 3, packed.end() - 1);
+                }
+            }
+            const size_t at = file.size();
+            file.resize(at + CUT_LENGTH_SIZE);
+            writeWord16(file.data() + at, static_cast<uint16_t>(packed.size()));
+            file.insert(file.end(), packed.begin(), packed.end());
+        }
+        const size_t room = size_t{width} * height;
+        Bytes start(room);
+        for (size_t i = 0; i < room; ++i) {
+            start[i] = static_cast<uint8_t>(round + i * 7);
+        }
+        currentRound = round;
+        for (const UnpackKernel kernel : {UNPACK_PLAIN, UNPACK_SSE2, UNPACK_AVX2}) {
+            if (!unpackKernelRuns(kernel)) {
+                continue;
+            }
+            currentKernel = static_cast<int>(kernel);
+            currentPlace = "whole image: file and pixels against the page after them";
+            Bytes expected = start;
+            const imageref::Decoded want =
+                imageref::decodeImage(file.data(), file.size(), expected, width, kernel);
+            const uint8_t* fenced = fileSpace.place(file, true);
+            uint8_t* pixels = imageSpace.place(start, true);
+            const CutDecodeResult got =
+                decodeCutImageWith(kernel, fenced, file.size(), pixels, width, room);
+            ++imagesChecked;
+            if (got.end != want.end || got.rows != want.rows || got.fault != want.fault ||
+                got.faultOffset != want.faultOffset || got.imageEnd != want.imageEnd ||
+                memcmp(pixels, expected.data(), room) != 0) {
+                if (++failed <= 20) {
+                    printf("FAIL: image round %d, width %u, kernel %d: end %d, rows %u\n", round,
+                           width, static_cast<int>(kernel), got.end, got.rows);
+                }
+            }
+        }
+    }
+    printf("%d images checked, %d failed\n", imagesChecked, failed);
 
     // The encoder's kernels against the byte-by-byte encoder, on rows of
     // runs of every scale and on noise, of widths up to past 64 marks' word;

@@ -1610,6 +1610,40 @@ class DataLoss(Case):
                 self.assertLess(len(folders), len(renames), calls)
                 self.assert_no_temporaries()
 
+    def make_many(self, count):
+        """in/0000.CUT.. of 4 x 1, made without fsyncs."""
+        os.makedirs(self.path("in"))
+        for i in range(count):
+            self.write_indexed(os.path.join("in", f"{i:04}.png"), 4, 1)
+        self.ok("convert", "in", "--to", "cut", "--no-sync", "-j", "4")
+        for name in self.files("in"):
+            if name.endswith(".png"):
+                os.remove(self.path("in", name))
+
+    def test_a_batch_of_several_groups_moves_on_to_new_workspaces(self):
+        # More than a group: its files are synced in one workspace while the
+        # jobs after it make theirs in another; every workspace goes at the end.
+        self.make_many(300)
+        log = self.path("log")
+        result = self.ok("convert", "in", "--to", "png", "-o", "out", "-j", "1",
+                         env=shim_env(CUTCONV_SHIM_LOG=log))
+        self.assertIn(b"converted 300 of 300 files", result.stdout)
+        with open(log) as f:
+            calls = [" ".join(line.split()[:2]) for line in f]
+        # A new workspace at most once a group (each has its folder's fsync), not one a job.
+        workspaces = sum(c.startswith("mkdir .cutconv-") for c in calls)
+        self.assertGreater(workspaces, 1)
+        self.assertLessEqual(workspaces, calls.count("fsync folder") + 1)
+        renames = [i for i, c in enumerate(calls) if c.startswith("rename")]
+        self.assertEqual(len(renames), 300)
+        for count, at in enumerate(renames, 1):
+            self.assertGreaterEqual(calls[:at].count("fsync file"), count)
+        self.assertGreater(max(i for i, c in enumerate(calls) if c == "fsync folder"), max(renames))
+        self.assertEqual(sorted(self.files("out")), [f"{i:04}.png" for i in range(300)])
+        for i in (0, 150, 299):
+            self.assertEqual(pngtool.read_png(self.path("out", f"{i:04}.png")).width, 4)
+        self.assert_no_temporaries()
+
     def test_a_failure_inside_a_group_fails_its_files_alone(self):
         self.make_group_fixture()
         inputs = ["in/x/a.CUT", "in/x/b.CUT", "in/x/c.CUT", "in/y/d.CUT", "in/y/e.CUT"]
@@ -1879,6 +1913,25 @@ class Interrupt(Case):
         # Nothing of the group is in place, nothing reported written.
         self.assertEqual((process.returncode, out, err),
                          (143, b"", b"cutconv: interrupted; no partial output is left\n"))
+        self.assertEqual(self.files("out"), [])
+        self.assert_no_temporaries()
+
+    def test_an_interrupt_removes_the_workspace_a_group_left(self):
+        # A group large enough to move the next jobs to a new workspace is
+        # interrupted while its files are synced: both workspaces go.
+        os.makedirs(self.path("in"))
+        for i in range(300):
+            self.write_indexed(os.path.join("in", f"{i:03}.png"), 4, 1)
+        self.ok("convert", "in", "--to", "cut", "--no-sync", "-j", "4")
+        marker = self.path("syncing")
+        process = subprocess.Popen([CUTCONV, "convert", "in", "--to", "png", "-o", "out", "-j", "1"],
+                                   cwd=self.dir, env=shim_env(CUTCONV_SHIM_SLOW_FSYNC=f"2000:{marker}"),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.wait_for(marker, "no fsync was reached")
+        process.send_signal(signal.SIGTERM)
+        out, err = process.communicate(timeout=20)
+        self.assertEqual((process.returncode, err),
+                         (143, b"cutconv: interrupted; no partial output is left\n"))
         self.assertEqual(self.files("out"), [])
         self.assert_no_temporaries()
 

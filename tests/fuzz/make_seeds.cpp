@@ -201,6 +201,21 @@ int main(int argc, char** argv) {
         batches.insert(batches.end(), p.begin(), p.end());
     }
     ok &= save(root / "image_decode", "batches", concat({{0}, batches}));
+    // Rows of long runs (a packed byte for 16 pixels or more), one with a
+    // literal among them, and one a pixel too wide last.
+    Bytes runs;
+    Bytes runsAndLiteral;
+    for (uint32_t x = 0; x < 1000; ++x) {
+        runs.push_back(static_cast<uint8_t>(x / 110 * 37));
+        runsAndLiteral.push_back(static_cast<uint8_t>(x / 130 * 53 + (x % 300 < 5 ? x : 0)));
+    }
+    Bytes longRuns = cutFile(1000, {runs, runsAndLiteral, runs});
+    longRuns[2] = 4;
+    const Bytes tooWide = packed(Bytes(1001, 6));
+    put16(longRuns, static_cast<uint32_t>(tooWide.size()));
+    longRuns.insert(longRuns.end(), tooWide.begin(), tooWide.end());
+    ok &= save(root / "image_decode", "long-runs", concat({{0}, longRuns}));
+    ok &= save(root / "image_decode", "long-runs-stride", concat({{5}, longRuns}));
 
     // palette: mode 0 with a palette file; mode 1 with start bytes and a path.
     ok &= save(root / "palette", "full", concat({{0}, fullPalette}));

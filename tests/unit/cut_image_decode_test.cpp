@@ -252,4 +252,150 @@ TEST(CutImageDecodeInPlace, RandomRowsAtManyWidths) {
     }
 }
 
+// Groups of a packed row written out by hand.
+Bytes run(uint32_t count, uint8_t value) {
+    return {static_cast<uint8_t>(0x80 | count), value};
+}
+
+Bytes literal(uint32_t count) {
+    Bytes group{static_cast<uint8_t>(count)};
+    for (uint32_t i = 0; i < count; ++i) {
+        group.push_back(static_cast<uint8_t>(i * 29 + count));
+    }
+    return group;
+}
+
+// A literal of count pixels with a byte fewer: the closing byte after it is
+// its last.
+Bytes literalShort(uint32_t count) {
+    Bytes group = literal(count);
+    group.pop_back();
+    return group;
+}
+
+// Runs of count pixels each, values stepping from first.
+Bytes runs(size_t how_many, uint32_t count, uint8_t first) {
+    Bytes groups;
+    for (size_t i = 0; i < how_many; ++i) {
+        const Bytes group = run(count, static_cast<uint8_t>(first + i * 41));
+        groups.insert(groups.end(), group.begin(), group.end());
+    }
+    return groups;
+}
+
+Bytes row(std::initializer_list<Bytes> groups, uint8_t closing = 0x00) {
+    Bytes packed;
+    for (const Bytes& group : groups) {
+        packed.insert(packed.end(), group.begin(), group.end());
+    }
+    packed.push_back(closing);
+    return packed;
+}
+
+struct LongRunsCase {
+    const char* name;
+    uint16_t width;
+    std::vector<Bytes> rows;
+};
+
+// Rows of long runs (8 pixels of line or more per packed byte), which the
+// whole-image decode fills 128 bytes a run whatever the run's length: up to
+// the line's end and the closing byte, literals among the runs, rows that
+// end early (filled past them from the row above), and faults near the end.
+TEST(CutImageDecodeInPlace, RowsOfLongRuns) {
+    const std::vector<LongRunsCase> cases = {
+        {"runs up to the line's end",
+         1016,
+         {row({runs(8, 127, 3)}), row({runs(7, 127, 9), run(127, 1)}, 0x80)}},
+        {"the smallest lines",
+         128,
+         {row({run(127, 5), run(1, 6)}), row({run(128 - 127, 7), run(127, 8)}),
+          row({run(120, 2)})}},
+        {"a line one byte longer", 129, {row({run(127, 5), run(2, 6)}), row({run(127, 4)})}},
+        {"rows that end early",
+         2000,
+         {row({runs(15, 127, 1)}), row({runs(3, 100, 7)}), row({run(1, 2)}), row({})}},
+        {"literals among the runs",
+         3000,
+         {row({runs(5, 120, 2), literal(1), runs(4, 127, 8), literal(40), literal(0), run(30, 9),
+               literal(32), literal(33), runs(12, 127, 4)}),
+          row({literal(127), runs(18, 126, 5), literal(3)}), row({runs(3, 127, 1), literal(100)})}},
+        {"a literal just before the closing byte",
+         4096,
+         {row({runs(20, 127, 6), literal(5)}), row({runs(20, 127, 6), literal(40)})}},
+        {"a run whose value byte is the closing byte",
+         4096,
+         {row({runs(10, 127, 6)}), row({runs(10, 127, 3), Bytes{0x90}})}},
+        {"a literal into the closing byte",
+         4096,
+         {row({runs(10, 127, 6)}), row({runs(10, 127, 3), Bytes{60, 1, 2, 3, 4, 5}})}},
+        {"a literal whose last byte is the closing byte",
+         4096,
+         {row({runs(10, 127, 6)}), row({runs(10, 127, 3), literalShort(40)})}},
+        {"a short literal whose last byte is the closing byte",
+         4096,
+         {row({runs(10, 127, 6)}), row({runs(10, 127, 3), literalShort(20)})}},
+        {"a short literal into the closing byte",
+         4096,
+         {row({runs(10, 127, 6)}), row({runs(10, 127, 3), Bytes{20, 1, 2, 3}})}},
+        {"a bad closing byte", 2000, {row({runs(10, 127, 6)}), row({runs(10, 127, 3)}, 0x01)}},
+        {"a pixel too many", 1016, {row({runs(8, 127, 3)}), row({runs(8, 127, 3), run(1, 1)})}},
+        {"runs far past the line", 1016, {row({runs(8, 127, 3)}), row({runs(30, 127, 2)})}},
+    };
+    for (const LongRunsCase& test : cases) {
+        SCOPED_TRACE(test.name);
+        Bytes file = header(test.width, static_cast<uint16_t>(test.rows.size()));
+        for (const Bytes& packedRow : test.rows) {
+            ASSERT_GE(test.width, 8 * packedRow.size()) << "not a row of long runs";
+            addRecord(file, packedRow);
+        }
+        expectAsReference(file);
+        expectAsReference(file, test.width + 3u);
+        // Room that ends inside the last row, and before the end of its runs.
+        expectAsReference(file, test.width, (test.rows.size() - 1) * test.width + test.width / 2);
+    }
+}
+
+// Random images of long runs with now and then a literal, rows ending early
+// or past the width, and damaged.
+TEST(CutImageDecodeInPlace, RandomRowsOfLongRuns) {
+    std::mt19937 random(314);
+    const uint16_t widths[] = {128, 129, 200, 1000, 4096};
+    for (const uint16_t width : widths) {
+        SCOPED_TRACE(width);
+        for (int round = 0; round < 20; ++round) {
+            const auto height = static_cast<uint32_t>(1 + random() % 6);
+            Bytes file = header(width, static_cast<uint16_t>(height));
+            for (uint32_t y = 0; y < height; ++y) {
+                Bytes pixels;
+                const size_t wanted = random() % 4 == 0 ? random() % (width + 200u) : width;
+                while (pixels.size() < wanted) {
+                    if (random() % 8 == 0) {
+                        for (size_t n = random() % 50; n > 0; --n) {
+                            pixels.push_back(static_cast<uint8_t>(random()));
+                        }
+                    } else {
+                        pixels.insert(pixels.end(),
+                                      random() % 3 == 0 ? 16 + random() % 44 : 60 + random() % 200,
+                                      static_cast<uint8_t>(random()));
+                    }
+                }
+                pixels.resize(wanted);
+                Bytes packedRow = pixels.empty() ? Bytes{0x00} : packed(pixels);
+                if (random() % 5 == 0) {
+                    packedRow[random() % packedRow.size()] ^=
+                        static_cast<uint8_t>(1 << random() % 8);
+                } else if (random() % 5 == 0 && packedRow.size() >= 4) {
+                    // Bytes before the closing one gone: a row ending in a
+                    // run's count byte, or a literal short of its bytes.
+                    packedRow.erase(packedRow.end() - 2 - random() % 3, packedRow.end() - 1);
+                }
+                addRecord(file, packedRow);
+            }
+            expectAsReference(file);
+            expectAsReference(file, width + 1u);
+        }
+    }
+}
+
 } // namespace

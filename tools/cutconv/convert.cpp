@@ -273,16 +273,33 @@ uint64_t openDescriptors() {
     return count;
 }
 
+// The threads that sync a batch's outputs (GroupCommit::start): each holds a
+// file open as it syncs it and has a stack; they take at most half of the
+// descriptors left beyond the main thread's job, and a quarter of the
+// address space left.
+unsigned syncersAllowed(uint64_t perThreadMemory) {
+    uint64_t allowed = GroupCommit::SYNC_THREADS;
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        const uint64_t used = openDescriptors() + 2 * DESCRIPTORS_PER_JOB;
+        allowed = std::min(allowed, files.rlim_cur > used ? (files.rlim_cur - used) / 2 : 0);
+    }
+    const uint64_t space = addressSpaceLeft();
+    if (space != UINT64_MAX) {
+        allowed = std::min(allowed, space / 4 / std::max<uint64_t>(perThreadMemory, 1));
+    }
+    return static_cast<unsigned>(std::max<uint64_t>(allowed, 1));
+}
+
 // The jobs the process can run at once: no more than asked, than the
 // descriptors left allow, or than the address space left holds a thread's
-// stack and scratch; at least one (the main thread).
-unsigned workersAllowed(unsigned asked, uint64_t perJobMemory) {
+// stack and scratch; at least one (the main thread). syncers: the threads
+// that hold a file open as they sync it.
+unsigned workersAllowed(unsigned asked, uint64_t perJobMemory, unsigned syncers) {
     uint64_t allowed = asked;
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
-        // The group commit's threads each hold a file open as they sync it.
-        const uint64_t used =
-            openDescriptors() + 2 * DESCRIPTORS_PER_JOB + GroupCommit::SYNC_THREADS;
+        const uint64_t used = openDescriptors() + 2 * DESCRIPTORS_PER_JOB + syncers;
         allowed =
             std::min(allowed, files.rlim_cur > used ? (files.rlim_cur - used) / DESCRIPTORS_PER_JOB
                                                     : uint64_t{0});
@@ -457,8 +474,9 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
     // without fsyncs there is nothing to group, and each job's outputs are
     // put in place as it ends.
     GroupCommit commit(reporter, settle);
+    const unsigned syncers = outputSync() ? syncersAllowed(threadMemory()) : 0;
     if (outputSync()) {
-        commit.start();
+        commit.start(syncers);
     }
     // Whether the job's outcome is settled (false: handed to the commit).
     auto convertOne = [&](size_t index) {
@@ -501,7 +519,7 @@ bool convertPaths(const Filter& filter, Reporter& reporter, const std::vector<st
     };
     const unsigned asked =
         static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(options.jobs, ready.size())));
-    const unsigned workers = workersAllowed(asked, threadMemory());
+    const unsigned workers = workersAllowed(asked, threadMemory(), syncers);
     if (workers < asked) {
         reporter.warning("", std::to_string(workers) + " files at a time, not " +
                                  std::to_string(asked) +

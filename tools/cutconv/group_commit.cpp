@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "group_commit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <system_error>
 
-void GroupCommit::start() {
+void GroupCommit::start(unsigned syncers) {
     try {
         thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -15,7 +16,7 @@ void GroupCommit::start() {
         return;
     }
     try {
-        for (unsigned t = 1; t < SYNC_THREADS; ++t) {
+        for (unsigned t = 1; t < std::min(syncers, SYNC_THREADS); ++t) {
             syncers_.emplace_back([this] { syncer(); });
         }
     } catch (const std::system_error&) {
@@ -114,6 +115,9 @@ void GroupCommit::run() {
         oldest_ = std::chrono::steady_clock::now();
         lock.unlock();
         room_.notify_all();
+        if (outputSync() && count >= RETIRE_FILES) {
+            retireWorkspaces();
+        }
         commit(group);
         lock.lock();
     }

@@ -10,6 +10,9 @@
 // GROUP_FILES jobs or GROUP_WAIT after its first, so a slow batch still
 // shows its progress and an interrupt loses at most the outputs not yet
 // committed, which it removes with the workspaces; none of them was reported.
+// A group of RETIRE_FILES jobs or more retires the workspaces as it closes
+// (retireWorkspaces), so that the jobs after it make their files elsewhere
+// than where its files are being synced.
 #pragma once
 
 #include "output_file.h"
@@ -29,8 +32,12 @@ class GroupCommit {
   public:
     static constexpr size_t GROUP_FILES = 256;
     static constexpr std::chrono::milliseconds GROUP_WAIT{100};
-    // The threads a group's fsyncs are spread over.
-    static constexpr unsigned SYNC_THREADS = 16;
+    static constexpr size_t RETIRE_FILES = 64;
+    // The threads a group's fsyncs are spread over at most, the committing
+    // thread among them: each fsync of a small new file waits on a few
+    // writes and a cache flush in turn, and the more of them wait at once,
+    // the more the device takes together.
+    static constexpr unsigned SYNC_THREADS = 32;
 
     // What a job hands over: its workspace with its finished files, the moves
     // that put them in place, and what to do once they are: finished reports
@@ -52,9 +59,10 @@ class GroupCommit {
     GroupCommit(const GroupCommit&) = delete;
     GroupCommit& operator=(const GroupCommit&) = delete;
 
-    // Starts the committing thread. Without it (not started, or it could not
-    // start) each job is committed as it is handed over.
-    void start();
+    // Starts the committing thread, and syncers - 1 threads (at most
+    // SYNC_THREADS - 1) that share its fsyncs. Without it (not started, or it
+    // could not start) each job is committed as it is handed over.
+    void start(unsigned syncers);
     // Hands a job over; waits while two groups are already waiting.
     void submit(Pending pending);
     // Commits what is waiting and stops the thread.

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,8 +25,9 @@ struct WorkspaceFolder {
     std::string name;            // the workspace's name in it
     int fd = -1;                 // the workspace, held locked
     int parentFd = -1;           // the output folder
-    int users = 0;               // jobs and holds
+    int users = 0;               // jobs in it
     std::set<std::string> links; // the input links made in it (inputPath)
+    bool retired = false;        // no job joins it any more (retireWorkspaces)
 };
 
 namespace {
@@ -38,10 +40,18 @@ constexpr char MARKER_NAME[] = "cutconv-workspace";
 constexpr char MARKER_TEXT[] = "cutconv workspace\n";
 
 // The workspaces alive now, by output folder. Held while a workspace is made,
-// joined, left or moved out of, so that an interrupt finds each either absent
-// or whole, and never a pair half moved.
+// joined or left, so that an interrupt finds each either absent or whole.
 std::mutex registryMutex;
+// Shared while files are moved out of a workspace, so that an interrupt never
+// finds a pair half moved; apart from registryMutex, so that the jobs that
+// start meanwhile need not wait for a group's renames.
+std::shared_mutex movingMutex;
 std::map<std::string, WorkspaceFolder*> folders;
+// Those that jobs still use but no new job joins.
+std::set<WorkspaceFolder*> retiredFolders;
+// The holds on each output folder (WorkspaceHold): its workspace stays while
+// it has any, even with no job in it.
+std::map<std::string, int> holdCounts;
 unsigned long jobNumbers = 0;
 std::atomic<unsigned long> slotNumbers{0};
 bool syncOutputs = true;
@@ -171,13 +181,25 @@ void removeFolder(WorkspaceFolder* folder) {
     close(folder->parentFd);
 }
 
-void leaveFolder(WorkspaceFolder* folder) {
-    if (--folder->users > 0) {
-        return;
+// Whether the workspace goes once its last job leaves.
+bool goesWithLastJob(const WorkspaceFolder* folder) {
+    return folder->retired || holdCounts.count(folder->directory) == 0;
+}
+
+void dropFolder(WorkspaceFolder* folder) {
+    if (folder->retired) {
+        retiredFolders.erase(folder);
+    } else {
+        folders.erase(folder->directory);
     }
-    folders.erase(folder->directory);
     removeFolder(folder);
     delete folder;
+}
+
+void leaveFolder(WorkspaceFolder* folder) {
+    if (--folder->users == 0 && goesWithLastJob(folder)) {
+        dropFolder(folder);
+    }
 }
 
 // Makes the workspace of directory; registryMutex is held.
@@ -375,8 +397,26 @@ std::string outputRefusal(const std::string& path, bool replace) {
 void removeEveryWorkspace() {
     // Never unlocked: no workspace is made or moved out of from now on.
     registryMutex.lock();
+    movingMutex.lock();
     for (const auto& [directory, folder] : folders) {
         removeFolder(folder);
+    }
+    for (WorkspaceFolder* folder : retiredFolders) {
+        removeFolder(folder);
+    }
+}
+
+void retireWorkspaces() {
+    std::lock_guard lock(registryMutex);
+    for (auto at = folders.begin(); at != folders.end();) {
+        WorkspaceFolder* folder = at->second;
+        if (folder->users == 0) {
+            ++at;
+            continue;
+        }
+        folder->retired = true;
+        retiredFolders.insert(folder);
+        at = folders.erase(at);
     }
 }
 
@@ -402,7 +442,7 @@ Workspace::~Workspace() {
     std::lock_guard lock(registryMutex);
     // The job's own files, and the old files its moves took the place of;
     // the last to leave removes the whole folder.
-    if (folder_->users > 1) {
+    if (folder_->users > 1 || !goesWithLastJob(folder_)) {
         for (const std::string& name : made_) {
             unlinkat(folder_->fd, name.c_str(), 0);
         }
@@ -552,7 +592,7 @@ bool Workspace::syncFolder(std::string& failedTarget, std::string& error) const 
 bool Workspace::placeFiles(const std::vector<Move>& moves, bool replace, std::string& failedTarget,
                            std::string& error) {
     const WorkspaceFolder& folder = *folder_;
-    std::lock_guard lock(registryMutex);
+    std::shared_lock lock(movingMutex);
     // A file alone whose target is absent, the common case, needs no check:
     // the rename makes the target or fails on whatever is there.
     if (moves.size() == 1) {
@@ -653,19 +693,36 @@ bool Workspace::placeFiles(const std::vector<Move>& moves, bool replace, std::st
 }
 
 bool WorkspaceHold::hold(const std::string& directory, std::string& error) {
+    release();
     std::lock_guard lock(registryMutex);
-    if (folder_) {
-        leaveFolder(folder_);
+    if (!folders.count(directory) && !makeFolder(directory, error)) {
+        return false;
     }
-    folder_ = joinFolder(directory, error);
-    return folder_ != nullptr;
+    ++holdCounts[directory];
+    directory_ = directory;
+    held_ = true;
+    return true;
+}
+
+void WorkspaceHold::release() {
+    if (!held_) {
+        return;
+    }
+    held_ = false;
+    std::lock_guard lock(registryMutex);
+    const auto count = holdCounts.find(directory_);
+    if (--count->second > 0) {
+        return;
+    }
+    holdCounts.erase(count);
+    const auto found = folders.find(directory_);
+    if (found != folders.end() && found->second->users == 0) {
+        dropFolder(found->second);
+    }
 }
 
 WorkspaceHold::~WorkspaceHold() {
-    if (folder_) {
-        std::lock_guard lock(registryMutex);
-        leaveFolder(folder_);
-    }
+    release();
 }
 
 namespace {

@@ -126,8 +126,19 @@ class WorkspaceHold {
     bool hold(const std::string& directory, std::string& error);
 
   private:
-    WorkspaceFolder* folder_ = nullptr;
+    void release();
+
+    std::string directory_;
+    bool held_ = false;
 };
+
+// Jobs that start from now on make their files in new workspaces, while
+// those of the jobs already begun stay where they are until the jobs end:
+// a workspace whose files are being made durable is then no longer written
+// in. On ext4 without a journal an fsync of a new file also writes out its
+// folder, and files being made in that folder at the same time keep it
+// dirty, so that every fsync writes it again and waits for the others.
+void retireWorkspaces();
 
 // Removes every workspace of this process; from the interrupt handler, after
 // which no workspace is made or moved out of.

@@ -5,14 +5,11 @@
 #include "input_file.h"
 #include "output_file.h"
 #include "palette_path.h"
+#include "platform/posix/host_file.h"
 
 #include "qzcore.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -27,19 +24,17 @@ std::string readError(const std::string& openError) {
 
 // Reads the open file fd from its start, up to READ_LIMIT bytes.
 bool readWholeFrom(int fd, std::vector<uint8_t>& bytes, uint64_t& size, std::string& error) {
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = S_ISDIR(info.st_mode) ? "is a directory" : "is not a regular file";
+    const HostFile file = examineHostFile(fd);
+    if (file.status != HOST_FILE_OPEN) {
+        const char* refusal = hostFileRefusal(file.status);
+        error = refusal != nullptr ? refusal : "cannot be read: " + systemMessage(file.errorCode);
         return false;
     }
-    size = static_cast<uint64_t>(info.st_size);
-    bytes.resize(size < READ_LIMIT ? static_cast<size_t>(size) : READ_LIMIT);
-    const long done = readAt(fd, bytes.data(), bytes.size(), 0);
-    if (done < 0) {
+    size = file.size;
+    if (!readHostFileStart(fd, size < READ_LIMIT ? static_cast<size_t>(size) : READ_LIMIT, bytes)) {
         error = "cannot be read: " + systemMessage(errno);
         return false;
     }
-    bytes.resize(static_cast<size_t>(done));
     return true;
 }
 

@@ -319,13 +319,19 @@ bool PngWriter::finish(std::string& error) {
 
 bool writeRgbPng(FILE* file, const uint8_t* pixels, uint32_t width, uint32_t height, int level,
                  std::string& error) {
-    // Each row as it is (filter None), after its filter byte.
+    // Each row filtered Sub, each byte less the same channel's to its left:
+    // the pixels of a scaled-down image are close to their neighbours, and
+    // the fastest levels then pack about as small as the slower ones did the
+    // unfiltered rows.
     const size_t rowBytes = size_t{width} * 3;
     std::vector<uint8_t> rows((rowBytes + 1) * height);
     for (uint32_t y = 0; y < height; ++y) {
         uint8_t* row = rows.data() + y * (rowBytes + 1);
-        row[0] = FILTER_NONE;
-        memcpy(row + 1, pixels + y * rowBytes, rowBytes);
+        const uint8_t* from = pixels + y * rowBytes;
+        row[0] = FILTER_SUB;
+        for (size_t i = 0; i < rowBytes; ++i) {
+            row[1 + i] = static_cast<uint8_t>(from[i] - (i >= 3 ? from[i - 3] : 0));
+        }
     }
     libdeflate_compressor* const compressor = threadCompressor(level);
     if (!compressor) {

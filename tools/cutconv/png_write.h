@@ -37,7 +37,8 @@ unsigned pngDeflateThreads();
 
 // Writes an RGB image (8 bits a channel, width x 3 bytes a row, rows top to
 // bottom) to an open file as a PNG, whole, compressed with libdeflate at
-// level: for small images such as thumbnails, held in memory at once.
+// level, each row filtered Sub: for small images such as thumbnails, held in
+// memory at once.
 bool writeRgbPng(FILE* file, const uint8_t* pixels, uint32_t width, uint32_t height, int level,
                  std::string& error);
 
