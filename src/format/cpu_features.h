@@ -21,6 +21,12 @@ inline bool cpuRunsSse2() {
 inline bool cpuRunsAvx2() {
     return CPU_FEATURE_ACTIVE(AVX2);
 }
+
+// AVX-512 with its byte and word instructions and the byte permutes (VBMI).
+inline bool cpuRunsAvx512Vbmi() {
+    return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
+           CPU_FEATURE_ACTIVE(AVX512_VBMI);
+}
 #elif defined(__x86_64__) || defined(__i386__)
 inline bool cpuRunsSse2() {
     return __builtin_cpu_supports("sse2");
@@ -28,5 +34,10 @@ inline bool cpuRunsSse2() {
 
 inline bool cpuRunsAvx2() {
     return __builtin_cpu_supports("avx2");
+}
+
+inline bool cpuRunsAvx512Vbmi() {
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+           __builtin_cpu_supports("avx512vbmi");
 }
 #endif

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The wide row kernels run exactly where the processor and the system can run
 // them: the C library's answer, which the codec asks, is the compiler's own.
+#include "format/cpu_features.h"
 #include "format/pack_kernels.h"
 #include "format/unpack_kernels.h"
 
@@ -18,6 +19,10 @@ TEST(CpuFeatures, TheWideKernelsRunWhereTheProcessorHasTheirInstructions) {
     EXPECT_EQ(packKernelRuns(PACK_SSE2), sse2);
     EXPECT_EQ(packKernelRuns(PACK_AVX2), avx2);
     EXPECT_EQ(bestUnpackKernel(), avx2 ? UNPACK_AVX2 : sse2 ? UNPACK_SSE2 : UNPACK_PLAIN);
+    // The thumbnail's wide scaling.
+    EXPECT_EQ(cpuRunsAvx512Vbmi(), __builtin_cpu_supports("avx512f") &&
+                                       __builtin_cpu_supports("avx512bw") &&
+                                       __builtin_cpu_supports("avx512vbmi"));
 }
 #endif
 
