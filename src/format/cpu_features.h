@@ -9,7 +9,10 @@
 // traps to the hypervisor.
 #pragma once
 
-#if (defined(__x86_64__) || defined(__i386__)) && __has_include(<sys/platform/x86.h>)
+// (glibc's header spells its results _Bool, which clang does not take in
+// C++: clang builds, the fuzzers', use the compiler's test.)
+#if (defined(__x86_64__) || defined(__i386__)) && __has_include(<sys/platform/x86.h>) &&       \
+    !defined(__clang__)
 #include <sys/platform/x86.h>
 
 // A look-up in the loader's table, with no guard of its own to initialise
