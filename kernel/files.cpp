@@ -5,6 +5,7 @@
 #include "qzcore.h"
 #include "test_hooks.h"
 
+#include <atomic>
 #include <errno.h>
 #include <new>
 #include <stdlib.h>
@@ -52,6 +53,18 @@ KernelMutex fileMutex;
 std::unordered_map<KrnHandle, KernelFile*> openFiles;
 KrnHandle lastHandle = 0;
 
+// Handles closed so far, counted under fileMutex. The filter reads a file a
+// few bytes at a time, so each thread notes the file its latest lookup
+// found; the note holds while no handle has been closed since, and a read
+// then takes no lock.
+std::atomic<uint64_t> closedHandles{0};
+struct FoundFile {
+    KrnHandle handle;
+    KernelFile* file;
+    uint64_t closedBefore; // closedHandles when the note was made
+};
+thread_local FoundFile lastFound{0, nullptr, 0};
+
 KrnHandle addFile(KernelFile* file) {
     KernelLock lock(fileMutex);
     do {
@@ -62,9 +75,17 @@ KrnHandle addFile(KernelFile* file) {
 }
 
 KernelFile* findFile(KrnHandle handle) {
+    if (handle != 0 && handle == lastFound.handle &&
+        lastFound.closedBefore == closedHandles.load(std::memory_order_acquire)) {
+        return lastFound.file;
+    }
     KernelLock lock(fileMutex);
     auto found = openFiles.find(handle);
-    return found != openFiles.end() ? found->second : nullptr;
+    if (found == openFiles.end()) {
+        return nullptr;
+    }
+    lastFound = {handle, found->second, closedHandles.load(std::memory_order_relaxed)};
+    return found->second;
 }
 
 KernelFile* removeFile(KrnHandle handle) {
@@ -75,6 +96,7 @@ KernelFile* removeFile(KrnHandle handle) {
     }
     KernelFile* file = found->second;
     openFiles.erase(found);
+    closedHandles.fetch_add(1, std::memory_order_release);
     return file;
 }
 
@@ -128,7 +150,7 @@ bool flushWrites(KernelFile* file) {
 
 // Reads up to count bytes; fewer only at the end of the file or on an error.
 uint32_t readFile(KernelFile* file, uint8_t* out, uint32_t count) {
-    if (!flushWrites(file)) {
+    if (file->writeHeld != 0 && !flushWrites(file)) {
         return 0;
     }
     uint32_t done = 0;
@@ -225,6 +247,10 @@ int64_t seekFile(KernelFile* file, int32_t offset, int32_t origin) {
         target <= file->bufferOffset + file->bufferEnd) {
         file->bufferNext = static_cast<uint32_t>(target - file->bufferOffset);
         file->position = target;
+        return target;
+    }
+    // With nothing buffered the descriptor stands where the caller does.
+    if (file->bufferEnd == 0 && target == file->position) {
         return target;
     }
     file->bufferNext = 0;

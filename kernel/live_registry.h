@@ -18,7 +18,14 @@ template <class Object, class Note = bool> class LiveRegistry {
     void add(Object* object, Note note = Note{}) {
         {
             KernelLock lock(mutex_);
-            live_.emplace(object, note);
+            if (spareNode_.empty()) {
+                live_.emplace(object, note);
+            } else {
+                spareNode_.key() = object;
+                spareNode_.mapped() = note;
+                auto added = live_.insert(std::move(spareNode_));
+                spareNode_ = std::move(added.node);
+            }
         }
         countLive(kind_, 1);
     }
@@ -34,16 +41,20 @@ template <class Object, class Note = bool> class LiveRegistry {
         return true;
     }
 
-    // The object behind handle, taken out of the registry; null when handle
-    // is none of the live ones. The caller releases it.
-    Object* remove(const void* handle) {
-        bool known;
+    // The object behind handle, taken out of the registry with its note (in
+    // note, when given); null when handle is none of the live ones. The
+    // caller releases it.
+    Object* remove(const void* handle, Note* note = nullptr) {
         {
             KernelLock lock(mutex_);
-            known = live_.erase(static_cast<Object*>(const_cast<void*>(handle))) != 0;
-        }
-        if (!known) {
-            return nullptr;
+            const auto found = live_.find(static_cast<Object*>(const_cast<void*>(handle)));
+            if (found == live_.end()) {
+                return nullptr;
+            }
+            if (note != nullptr) {
+                *note = found->second;
+            }
+            spareNode_ = live_.extract(found);
         }
         countLive(kind_, -1);
         return static_cast<Object*>(const_cast<void*>(handle));
@@ -65,4 +76,8 @@ template <class Object, class Note = bool> class LiveRegistry {
     LiveKind kind_;
     KernelMutex mutex_;
     std::unordered_map<Object*, Note> live_;
+    // The entry of the latest object removed, kept for the next one added:
+    // a host that allocates and frees a block for every row makes no entry
+    // of its own for each.
+    typename std::unordered_map<Object*, Note>::node_type spareNode_;
 };

@@ -7,9 +7,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -72,9 +74,9 @@ int openFile(const char* path, int32_t flags, int32_t permission) {
         errno = reason;
         return -1;
     }
-    // Reads and writes of the file itself wait as usual.
-    const int statusFlags = fcntl(descriptor, F_GETFL);
-    if (statusFlags < 0 || fcntl(descriptor, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+    // Reads and writes of the file itself wait as usual: the status flags
+    // it was opened with, but O_NONBLOCK.
+    if (fcntl(descriptor, F_SETFL, posixFlags) != 0) {
         close(descriptor);
         return -1;
     }
@@ -105,6 +107,14 @@ bool findCaseVariant(const char* path, std::string& variant) {
     }
     DIR* stream = opendir(directory.c_str());
     if (stream == nullptr) {
+        return false;
+    }
+    // The names of /proc are the system's own, never a case variant of one a
+    // user gave; and listing a process's descriptors there (a host reaching
+    // a file by its descriptor) takes longer than the rest of the open.
+    struct statfs system {};
+    if (fstatfs(dirfd(stream), &system) == 0 && system.f_type == PROC_SUPER_MAGIC) {
+        closedir(stream);
         return false;
     }
     // Only the names that can match are kept; the choice is the format core's.

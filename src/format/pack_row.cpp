@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "format/byte_copy.h"
+#include "format/cpu_features.h"
 #include "format/cut_format.h"
 #include "format/pack_kernels.h"
 
@@ -221,11 +222,11 @@ bool packKernelRuns(PackKernel kernel) {
         return true;
 #elif defined(__i386__)
     case PACK_SSE2:
-        return __builtin_cpu_supports("sse2");
+        return cpuRunsSse2();
 #endif
 #if defined(__x86_64__) || defined(__i386__)
     case PACK_AVX2:
-        return __builtin_cpu_supports("avx2");
+        return cpuRunsAvx2();
 #endif
     default:
         return false;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "format/byte_copy.h"
+#include "format/cpu_features.h"
 #include "format/cut_format.h"
 #include "format/unpack_kernels.h"
 
@@ -61,13 +62,11 @@ bool unpackKernelRuns(UnpackKernel kernel) {
         return true;
 #elif defined(__i386__)
     case UNPACK_SSE2:
-        return __builtin_cpu_supports("sse2");
+        return cpuRunsSse2();
 #endif
 #if defined(__x86_64__) || defined(__i386__)
     case UNPACK_AVX2:
-        // The run-time library reads the CPU's features once, at start-up,
-        // with the system's support for the wide registers.
-        return __builtin_cpu_supports("avx2");
+        return cpuRunsAvx2();
 #endif
     default:
         return false;

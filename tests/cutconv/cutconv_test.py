@@ -576,12 +576,20 @@ class Palette(Case):
         image = b"d.\x81\x5cname"
         os.rename(self.path("img.cut"), os.path.join(os.fsencode(self.dir), image))
         os.rename(self.path("img.PAL"), self.path("d.PAL"))
-        env = dict(os.environ, LC_ALL="zh_CN.GBK")
-        info = self.ok("info", image, env=env).stdout
-        self.assertIn(b"palette:  d.PAL (found)", info)
-        result = self.ok("decode", image, "-o", "out.png", env=env)
-        self.assertEqual(result.stderr, b"")
-        self.assert_decoded("out.png", 40, 6, lambda x, y: self.palette[self.pixels[y][x]])
+        # The locale for character types, whichever variable names it, over
+        # any UTF-8 one the others name.
+        for variables in ({"LC_ALL": "zh_CN.GBK"},
+                          {"LC_ALL": "zh_CN.GBK", "LC_CTYPE": "C.UTF-8", "LANG": "C.UTF-8"},
+                          {"LC_ALL": "", "LC_CTYPE": "zh_CN.GBK", "LANG": "C.utf8"},
+                          {"LANG": "zh_CN.GBK"}):
+            with self.subTest(**variables):
+                env = {k: v for k, v in os.environ.items() if not k.startswith("LC_")}
+                env.update({"LANG": "C.UTF-8", **variables})
+                info = self.ok("info", image, env=env).stdout
+                self.assertIn(b"palette:  d.PAL (found)", info)
+                result = self.ok("decode", image, "-o", "out.png", "--force", env=env)
+                self.assertEqual(result.stderr, b"")
+                self.assert_decoded("out.png", 40, 6, lambda x, y: self.palette[self.pixels[y][x]])
 
     def test_quiet_hides_the_warning(self):
         os.remove(self.path("img.PAL"))
@@ -1787,7 +1795,8 @@ class Limits(Case):
             os.link(self.path("a.CUT"), self.path(f"c{i:03}.CUT"))
             os.link(self.path("a.PAL"), self.path(f"c{i:03}.PAL"))
         names = sorted(n for n in self.files() if n.startswith("c"))
-        for args in (["info", "--json", *names], ["check", *names], ["decode", "a.CUT", "-o", "-"]):
+        for args in (["info", "--json", *names], ["check", *names], ["decode", "a.CUT", "-o", "-"],
+                     ["decode", "a.CUT", "-o", "-", "--raw"]):
             with self.subTest(args[0]):
                 process = subprocess.Popen([CUTCONV, *args], cwd=self.dir, stdout=subprocess.PIPE,
                                            stderr=subprocess.PIPE)
@@ -1820,6 +1829,26 @@ class Interrupt(Case):
             time.sleep(0.01)
         os.remove(marker)
         return process
+
+    def test_a_raw_decode_to_standard_output_ends_on_each_signal(self):
+        # More rows than a pipe and the output buffer hold: the decode waits
+        # on its reader, who reads a little and sends the signal.
+        with open(self.path("big.CUT"), "wb") as f:
+            f.write(make_cut(1024, [[y & 255] * 1024 for y in range(600)]))
+        message = b"cutconv: interrupted; no partial output is left\n"
+        for number, code, err in ((signal.SIGINT, 130, message), (signal.SIGTERM, 143, message),
+                                  (signal.SIGHUP, 129, message), (signal.SIGPIPE, 141, b"")):
+            with self.subTest(signal=number):
+                process = subprocess.Popen([CUTCONV, "decode", "big.CUT", "-o", "-", "--raw"],
+                                           cwd=self.dir, stdout=subprocess.PIPE,
+                                           stderr=subprocess.PIPE)
+                self.addCleanup(lambda: process.poll() is None and process.kill())
+                self.assertEqual(process.stdout.read(10), bytes(10))
+                process.send_signal(number)
+                out, error = process.communicate(timeout=20)
+                self.assertEqual((process.returncode, error), (code, err))
+                self.assertLess(len(out), 1024 * 600 - 10)
+        self.assertEqual(self.files(), ["big.CUT"])
 
     def test_signals_remove_temporaries_and_a_rerun_finishes(self):
         os.makedirs(self.path("in"))

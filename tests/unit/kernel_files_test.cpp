@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -313,8 +314,10 @@ TEST_F(KernelFiles, AClosedOrUnknownHandleFailsEveryCall) {
     writeFile(path("a.cut"), {1, 2, 3});
     KrnHandle handle = openForReading("a.cut");
     ASSERT_NE(handle, 0u);
-    EXPECT_EQ(krnFileClose(handle), 0);
     uint8_t byte = 0;
+    // A handle just read from is closed like any other.
+    EXPECT_EQ(krnFileRead(handle, &byte, 1), 1);
+    EXPECT_EQ(krnFileClose(handle), 0);
     for (KrnHandle bad : {handle, KrnHandle{0}, KrnHandle{987654}}) {
         EXPECT_EQ(krnFileRead(bad, &byte, 1), 0);
         EXPECT_EQ(krnFileWrite(bad, &byte, 1), 0);
@@ -322,6 +325,54 @@ TEST_F(KernelFiles, AClosedOrUnknownHandleFailsEveryCall) {
         EXPECT_EQ(krnFileClose(bad), -1);
     }
     EXPECT_EQ(kctlOpenFiles(), filesAtStart_);
+}
+
+TEST_F(KernelFiles, AHandleClosedOnAnotherThreadFailsHere) {
+    writeFile(path("a.cut"), {1, 2, 3});
+    KrnHandle handle = openForReading("a.cut");
+    ASSERT_NE(handle, 0u);
+    uint8_t byte = 0;
+    EXPECT_EQ(krnFileRead(handle, &byte, 1), 1);
+    int32_t closed = -1;
+    std::thread([&] { closed = krnFileClose(handle); }).join();
+    EXPECT_EQ(closed, 0);
+    EXPECT_EQ(krnFileRead(handle, &byte, 1), 0);
+    EXPECT_EQ(krnFileSeek(handle, 0, KRN_SEEK_START), -1);
+}
+
+// A block freed is no block, however soon another is allocated: its size is
+// 0, a second free is refused, and two live blocks never share bytes nor
+// have fewer than asked. Each case on a thread of its own, which has freed
+// nothing before.
+TEST_F(KernelFiles, FreedBlocksAreGoneAndLiveOnesApart) {
+    const struct {
+        uint32_t freed;
+        uint32_t next;
+    } cases[] = {{0, 0},       {0, 1},    {40, 40},   {100, 5000},   {3000, 2999},
+                 {3000, 3001}, {5000, 0}, {1, 65535}, {65535, 65535}};
+    for (const auto& sizes : cases) {
+        SCOPED_TRACE(testing::Message() << sizes.freed << " freed, then " << sizes.next);
+        std::thread([&] {
+            void* freed = krnMemAlloc(sizes.freed);
+            ASSERT_NE(freed, nullptr);
+            EXPECT_EQ(krnMemFree(freed), 0);
+            EXPECT_EQ(kernelBlockSize(freed), 0u);
+            EXPECT_EQ(krnMemFree(freed), -1);
+            auto* a = static_cast<uint8_t*>(krnMemAlloc(sizes.next));
+            auto* b = static_cast<uint8_t*>(krnMemAlloc(sizes.next));
+            ASSERT_NE(a, nullptr);
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(kernelBlockSize(a), sizes.next);
+            EXPECT_EQ(kernelBlockSize(b), sizes.next);
+            EXPECT_GE(malloc_usable_size(a), sizes.next) << "a block has fewer bytes than asked";
+            EXPECT_GE(malloc_usable_size(b), sizes.next) << "a block has fewer bytes than asked";
+            const uint32_t span = sizes.next != 0 ? sizes.next : 1;
+            EXPECT_TRUE(a + span <= b || b + span <= a) << "two live blocks overlap";
+            EXPECT_EQ(krnMemFree(a), 0);
+            EXPECT_EQ(krnMemFree(b), 0);
+            EXPECT_EQ(krnMemFree(a), -1);
+        }).join();
+    }
 }
 
 TEST_F(KernelFiles, ReadsDeliverInOrderAndShortenOnlyAtTheEnd) {

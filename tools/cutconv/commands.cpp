@@ -157,9 +157,13 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     // The size for the PNG header comes from the CUT header; walking every
     // row record with fltInfo first would read the file twice. A file the
     // filter refuses fails its load before any row, and nothing is kept.
+    // Raw indices on standard output take no colours and make no file, so
+    // the filter reads the image through its descriptor: no workspace, and
+    // no palette file opened beside it.
+    const bool imageOnly = raw && toStandardOutput;
     CutInput in;
     std::string error;
-    if (!openCutInput(input, in, error)) {
+    if (!openCutInput(input, in, error, !imageOnly)) {
         reporter.error(input, error);
         return false;
     }
@@ -169,9 +173,6 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
         return false;
     }
 
-    // Raw indices on standard output take no colours and make no file, so
-    // the filter reads the image through its descriptor: no workspace.
-    const bool imageOnly = raw && toStandardOutput;
     Workspace workspace;
     std::string loadPath = imageOnly ? imageOnlyPath(in) : std::string();
     if (!imageOnly &&
@@ -198,10 +199,18 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     // Each thread's, kept from one file of a batch to the next (the stream
     // is closed before the thread's next file).
     constexpr size_t FILE_BUFFER = 1 << 18;
-    thread_local const std::unique_ptr<char[]> buffer(new char[FILE_BUFFER]);
+    thread_local std::unique_ptr<char[]> buffer;
     if (toStandardOutput) {
-        setvbuf(file, standardOutputBuffer, _IOFBF, sizeof standardOutputBuffer);
+        // A file takes large writes faster; a pipe holds 64 KiB, and a
+        // larger buffer there only costs the pages it is made of.
+        struct stat target {};
+        const bool toFile = fstat(STDOUT_FILENO, &target) == 0 && S_ISREG(target.st_mode);
+        setvbuf(file, standardOutputBuffer, _IOFBF,
+                toFile ? sizeof standardOutputBuffer : size_t{1} << 16);
     } else {
+        if (!buffer) {
+            buffer.reset(new char[FILE_BUFFER]);
+        }
         setvbuf(file, buffer.get(), _IOFBF, FILE_BUFFER);
     }
 

@@ -9,7 +9,7 @@
 #include <errno.h>
 #include <string.h>
 
-bool openCutInput(const std::string& input, CutInput& in, std::string& error) {
+bool openCutInput(const std::string& input, CutInput& in, std::string& error, bool withPalette) {
     in.image.reset(openInputFile(input, error));
     if (in.image.get() < 0) {
         return false;
@@ -25,7 +25,9 @@ bool openCutInput(const std::string& input, CutInput& in, std::string& error) {
     }
     in.width = readWord16(header);
     in.height = readWord16(header + 2);
-    in.companion = openCompanionPalette(input, in.palette);
+    if (withPalette) {
+        in.companion = openCompanionPalette(input, in.palette);
+    }
     return true;
 }
 

@@ -20,9 +20,11 @@ struct CutInput {
     CompanionPalette companion;
 };
 
-// Opens input (a regular file) and its companion palette. False with error
-// set, not naming input, when input cannot be opened.
-bool openCutInput(const std::string& input, CutInput& in, std::string& error);
+// Opens input (a regular file) and, unless withPalette is false, its
+// companion palette. False with error set, not naming input, when input
+// cannot be opened.
+bool openCutInput(const std::string& input, CutInput& in, std::string& error,
+                  bool withPalette = true);
 
 // Puts the pair into workspace under the names the filter derives from one
 // another; filterPath receives the image's path to load.

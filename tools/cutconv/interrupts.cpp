@@ -24,6 +24,18 @@ sigset_t interruptSignals;
     _exit(128 + signal);
 }
 
+// Without workspaces there is nothing to remove, and the signal's handler
+// may end the process itself: a message and _exit are all it does.
+void exitOnInterrupt(int signal) {
+    interrupted.store(true, std::memory_order_relaxed);
+    if (signal != SIGPIPE) {
+        const char message[] = "cutconv: interrupted; no partial output is left\n";
+        ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
+        (void)ignored;
+    }
+    _exit(128 + signal);
+}
+
 void* handleInterrupts(void*) {
     int signal = 0;
     while (sigwait(&interruptSignals, &signal) != 0) {
@@ -42,10 +54,19 @@ void stopForBrokenPipe() {
     stopNow(SIGPIPE, false);
 }
 
-void startInterruptHandling() {
+void startInterruptHandling(bool workspaces) {
     sigemptyset(&interruptSignals);
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         sigaddset(&interruptSignals, signal);
+    }
+    if (!workspaces) {
+        struct sigaction action {};
+        action.sa_handler = exitOnInterrupt;
+        action.sa_mask = interruptSignals;
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+            sigaction(signal, &action, nullptr);
+        }
+        return;
     }
     pthread_sigmask(SIG_BLOCK, &interruptSignals, nullptr);
     pthread_t thread;

@@ -5,8 +5,9 @@
 #pragma once
 
 // Blocks the interrupt signals and starts the thread that handles them; call
-// once, before any other thread starts.
-void startInterruptHandling();
+// once, before any other thread starts. A run that makes no workspace
+// (workspaces false) needs no thread: a handler of each signal ends it.
+void startInterruptHandling(bool workspaces);
 
 // Whether an interrupt came: long work stops early, its outputs unmade, and
 // says nothing of what the interrupt made fail.

@@ -430,7 +430,11 @@ int runCommandLine(int argc, char** argv) {
     }
 
     setOutputSync(!args.noSync);
-    startInterruptHandling();
+    // Raw indices on standard output are the one run that makes no workspace
+    // (decodeFile reads the image through its descriptor).
+    const bool rawToStandardOutput =
+        args.command == "decode" && args.raw && args.hasOutput && args.output == "-";
+    startInterruptHandling(!rawToStandardOutput);
     Reporter reporter(args.verbosity);
     const std::string filterPath = args.filter.empty() ? defaultFilterPath() : args.filter;
     Filter filter;

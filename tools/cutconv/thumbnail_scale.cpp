@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "thumbnail_scale.h"
 
+#include "format/cpu_features.h"
+
 #include <algorithm>
 
 #if defined(__x86_64__)
@@ -127,8 +129,7 @@ bool scaleKernelRuns(ScaleKernel kernel) {
         return true;
 #if defined(__x86_64__)
     case SCALE_WIDE:
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vbmi");
+        return cpuRunsAvx512Vbmi();
 #endif
     default:
         return false;

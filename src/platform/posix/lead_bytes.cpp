@@ -45,8 +45,50 @@ void fillFromLocale(locale_t locale) {
     uselocale(previous);
 }
 
+// The name of the environment's locale for character types, as newlocale
+// reads it: the first of LC_ALL, LC_CTYPE and LANG that is set and not empty.
+const char* environmentLocaleName() {
+    static const char* const variables[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+    for (const char* variable : variables) {
+        const char* value = getenv(variable);
+        if (value != nullptr && *value != '\0') {
+            return value;
+        }
+    }
+    return "C";
+}
+
+// Whether a locale name says its codeset is UTF-8 (language_TERRITORY.codeset
+// @modifier, the codeset compared as the C library normalises it: letters in
+// either case, punctuation ignored).
+bool namesUtf8(const char* name) {
+    const char* dot = strchr(name, '.');
+    if (dot == nullptr) {
+        return false;
+    }
+    char codeset[8] = {};
+    size_t length = 0;
+    for (const char* at = dot + 1; *at != '\0' && *at != '@'; ++at) {
+        const char c = *at;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            if (length == sizeof codeset - 1) {
+                return false;
+            }
+            codeset[length++] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        }
+    }
+    return strcmp(codeset, "utf8") == 0;
+}
+
+// A UTF-8 locale has no start bytes (fillFromLocale), and a table left empty
+// says so without loading the locale, which took longer than the rest of the
+// library's load.
 struct LoadTimeTable {
-    LoadTimeTable() { setLeadBytesFromLocale(""); }
+    LoadTimeTable() {
+        if (!namesUtf8(environmentLocaleName())) {
+            setLeadBytesFromLocale("");
+        }
+    }
 };
 const LoadTimeTable loadTimeTable;
 
