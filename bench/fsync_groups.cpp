@@ -146,7 +146,10 @@ int main(int argc, char** argv) {
             const auto start = std::chrono::steady_clock::now();
             std::thread maker([&] {
                 while (!synced) {
-                    makeFile(folder, "m" + std::to_string(made++));
+                    // (Not "m" + to_string: gcc 12's -Wrestrict misfires on it at -O3.)
+                    std::string name = std::to_string(made++);
+                    name.insert(0, 1, 'm');
+                    makeFile(folder, name);
                 }
             });
             syncGroup();
