@@ -22,7 +22,7 @@ constexpr size_t SMALLEST_RECORD = CUT_LENGTH_SIZE + 1;
 constexpr size_t PALETTE_READ_LIMIT = 8192;
 
 std::string systemText(int code) {
-    return strerror(code);
+    return hostErrorText(code);
 }
 
 bool writeAll(int fd, const uint8_t* bytes, size_t size) {

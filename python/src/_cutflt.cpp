@@ -270,18 +270,8 @@ struct PaletteFile {
     PaletteColor colors[PAL_ENTRY_COUNT] = {};
 };
 
-// strerror_r comes in two forms: GNU's returns the text, POSIX's fills the
-// buffer. Either is safe from any thread, as strerror is not.
-[[maybe_unused]] const char* errorText(const char* result, const char*) {
-    return result;
-}
-[[maybe_unused]] const char* errorText(int, const char* buffer) {
-    return buffer;
-}
-
 std::string systemMessage(int error) {
-    char buffer[256] = "";
-    return errorText(strerror_r(error, buffer, sizeof buffer), buffer);
+    return hostErrorText(error);
 }
 
 // The extension's words for an open that found no regular file to read.

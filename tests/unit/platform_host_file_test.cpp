@@ -286,4 +286,23 @@ TEST_F(HostFileTest, AFailedReadSaysWhy) {
     close(ends[1]);
 }
 
+// The words every host puts after a name, the same from every thread.
+TEST(HostErrorText, GivesTheSystemsWordsOnEveryThread) {
+    const struct {
+        int code;
+        const char* words;
+    } cases[] = {
+        {ENOENT, "No such file or directory"},
+        {EACCES, "Permission denied"},
+        {EISDIR, "Is a directory"},
+        {9999, "Unknown error 9999"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hostErrorText(c.code), c.words);
+        std::string fromThread =
+            std::async(std::launch::async, [&] { return hostErrorText(c.code); }).get();
+        EXPECT_EQ(fromThread, c.words);
+    }
+}
+
 } // namespace

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "system_errors.h"
 
-#include <system_error>
+#include "platform/posix/host_file.h"
 
 std::string systemMessage(int errorCode) {
-    return std::error_code(errorCode, std::generic_category()).message();
+    return hostErrorText(errorCode);
 }

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,15 @@ HostFile refused(const struct stat& info, int errorCode) {
     file.status = S_ISDIR(info.st_mode) ? HOST_FILE_DIRECTORY : HOST_FILE_NOT_REGULAR;
     file.errorCode = errorCode;
     return file;
+}
+
+// strerror_r comes in two forms: GNU's returns the text, POSIX's fills the
+// buffer.
+[[maybe_unused]] const char* errorText(const char* result, const char*) {
+    return result;
+}
+[[maybe_unused]] const char* errorText(int, const char* buffer) {
+    return buffer;
 }
 
 HostFile failed(int errorCode) {
@@ -66,6 +76,11 @@ HostFile openHostFile(const char* path) {
         file.fd = -1;
     }
     return file;
+}
+
+std::string hostErrorText(int code) {
+    char buffer[256] = "";
+    return errorText(strerror_r(code, buffer, sizeof buffer), buffer);
 }
 
 const char* hostFileRefusal(HostFileStatus status) {

@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string>
 #include <vector>
 
 enum HostFileStatus {
@@ -45,6 +46,10 @@ HostFile unopenedHostFile(const char* path, int errorCode);
 // directory" or "is not a regular file"; null for HOST_FILE_OPEN and
 // HOST_FILE_FAILED, whose words are the host's own and the system's.
 const char* hostFileRefusal(HostFileStatus status);
+
+// The system's words for the errno value code ("No such file or
+// directory"), safe from any thread, as strerror is not.
+std::string hostErrorText(int code);
 
 // Reads up to count bytes at offset from fd, through interruptions and short
 // reads. Returns the number read, fewer than count only at the end of the
