@@ -24,6 +24,10 @@ struct RowsMemory {
 struct IndexedImage {
     uint32_t width = 0;
     uint32_t height = 0;
+    // The rows' share of the budget: declared before them, so that it is
+    // given back only once they are freed, never while another job's rows
+    // could already be made in their place.
+    MemoryHold memory;
     // The rows: row y's width indices at first + y * stride, inside buffer.
     // Where the PNG's data was inflated, the rows are unfiltered in place,
     // after each row's filter byte.
@@ -32,7 +36,6 @@ struct IndexedImage {
     size_t stride = 0;
     std::array<PaletteEntry, 256> palette{}; // entries the image does not use are black
     std::string warning;                     // what the reading noticed, or empty
-    MemoryHold memory;                       // the rows' share of the budget
 
     uint8_t* row(uint32_t y) { return first + size_t{y} * stride; }
     const uint8_t* row(uint32_t y) const { return first + size_t{y} * stride; }

@@ -181,10 +181,11 @@ struct PngWriterState {
     uint32_t height = 0;
     int level = PNG_LEVEL_DEFAULT;
     uint32_t rowsGiven = 0;
-    // Kept whole: each row behind its filter byte, and the budget's share
-    // for them and their compressed form.
-    std::vector<uint8_t> rows;
+    // Kept whole: the budget's share for the rows and their compressed form
+    // (declared first, so that it is given back after them), and each row
+    // behind its filter byte.
     MemoryHold memory;
+    std::vector<uint8_t> rows;
     png_color colours[256];
     // Streamed: libpng's.
     png_structp png = nullptr;
