@@ -157,10 +157,7 @@ bool decodeChecked(const Filter& filter, Reporter& reporter, const std::string& 
     // The size for the PNG header comes from the CUT header; walking every
     // row record with fltInfo first would read the file twice. A file the
     // filter refuses fails its load before any row, and nothing is kept.
-    // Raw indices on standard output take no colours and make no file, so
-    // the filter reads the image through its descriptor: no workspace, and
-    // no palette file opened beside it.
-    const bool imageOnly = raw && toStandardOutput;
+    const bool imageOnly = decodesImageOnly(output, options);
     CutInput in;
     std::string error;
     if (!openCutInput(input, in, error, !imageOnly)) {

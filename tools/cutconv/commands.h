@@ -38,6 +38,13 @@ struct DecodeOptions {
     BatchJob batch;
 };
 
+// Whether a decode to output reads only the image, through its descriptor:
+// raw indices on standard output take no colours and make no file, so they
+// need no workspace and no palette file beside the image.
+inline bool decodesImageOnly(const std::string& output, const DecodeOptions& options) {
+    return options.raw && output == "-";
+}
+
 // CUT to PNG ("-" for standard output). A salvaged image is written and still
 // reported as a failure.
 bool decodeFile(const Filter& filter, Reporter& reporter, const std::string& input,

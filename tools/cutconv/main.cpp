@@ -430,11 +430,11 @@ int runCommandLine(int argc, char** argv) {
     }
 
     setOutputSync(!args.noSync);
-    // Raw indices on standard output are the one run that makes no workspace
-    // (decodeFile reads the image through its descriptor).
-    const bool rawToStandardOutput =
-        args.command == "decode" && args.raw && args.hasOutput && args.output == "-";
-    startInterruptHandling(!rawToStandardOutput);
+    // A decode that reads only the image is the one run that makes no
+    // workspace, so no thread need stand by to remove one.
+    const bool imageOnly =
+        args.command == "decode" && args.hasOutput && decodesImageOnly(args.output, decode);
+    startInterruptHandling(!imageOnly);
     Reporter reporter(args.verbosity);
     const std::string filterPath = args.filter.empty() ? defaultFilterPath() : args.filter;
     Filter filter;
