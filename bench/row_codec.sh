@@ -28,13 +28,18 @@ def gbps(name):
 memset, memcpy = gbps("memsetImage"), gbps("memcpyImage")
 print(f"memset {memset:.1f} GB/s, memcpy {memcpy:.1f} GB/s (the same 4096 rows of 4096 bytes)")
 print(f"{'':28} {'GB/s':>6} {'ns/group':>9} {'px/group':>9}  against the target")
-targets = {
-    "unpackImage/flat": lambda g: f"{g / memset:.2f} of memset (0.5)",
-    "unpackImage/photo": lambda g: f"{g / 3:.2f} of 3 GB/s",
-    "unpackImage/dithered": lambda g: f"{g / 2:.2f} of 2 GB/s",
-    "unpackImage/noise": lambda g: f"{g / memcpy:.2f} of memcpy (0.5)",
-    "packImage/photo": lambda g: f"{g / 1:.2f} of 1 GB/s",
-}
+# The unpacking targets of each kind, against the limits of what it unpacks
+# into (one line, or the whole image's buffer).
+def unpack_targets(set_limit, copy_limit):
+    return {
+        "flat": lambda g: f"{g / set_limit:.2f} of memset (0.5)",
+        "photo": lambda g: f"{g / 3:.2f} of 3 GB/s",
+        "dithered": lambda g: f"{g / 2:.2f} of 2 GB/s",
+        "noise": lambda g: f"{g / copy_limit:.2f} of memcpy (0.5)",
+    }
+targets = {f"unpackImage/{kind}": target
+           for kind, target in unpack_targets(memset, memcpy).items()}
+targets["packImage/photo"] = lambda g: f"{g / 1:.2f} of 1 GB/s"
 def row(name, note):
     run = runs[name]
     ns = run["time/group"] * 1e9
@@ -51,13 +56,7 @@ for name in sorted((n for n in runs if n.startswith(("unpackImage", "packImage")
 pixels_set, pixels_copy = gbps("memsetPixels"), gbps("memcpyPixels")
 print()
 print(f"whole image into a 16 MiB buffer: memset {pixels_set:.1f} GB/s, memcpy {pixels_copy:.1f} GB/s")
-whole = {
-    "flat": lambda g: f"{g / pixels_set:.2f} of memset (0.5)",
-    "photo": lambda g: f"{g / 3:.2f} of 3 GB/s",
-    "dithered": lambda g: f"{g / 2:.2f} of 2 GB/s",
-    "noise": lambda g: f"{g / pixels_copy:.2f} of memcpy (0.5)",
-}
-for kind, target in whole.items():
+for kind, target in unpack_targets(pixels_set, pixels_copy).items():
     g, by_row = gbps(f"decodeImage/{kind}"), gbps(f"decodeImageByRow/{kind}")
     row(f"decodeImage/{kind}", f"{target(g)}; {g / by_row:.2f} x row by row")
     row(f"decodeImageByRow/{kind}", "")
