@@ -25,14 +25,16 @@ namespace {
 enum RowFilter : uint8_t { FILTER_NONE = 0, FILTER_SUB = 1, FILTER_UP = 2, FILTER_PAETH = 4 };
 constexpr RowFilter TRIED_FILTERS[] = {FILTER_NONE, FILTER_SUB, FILTER_UP, FILTER_PAETH};
 
-// Filters row (width bytes) into out, given the row above it (null for the
-// first). Goes from the right, so that out may be row itself.
-void filterRow(RowFilter filter, const uint8_t* row, const uint8_t* above, uint32_t width,
-               uint8_t* out) {
-    for (uint32_t x = width; x-- > 0;) {
-        const int left = x > 0 ? row[x - 1] : 0;
+// Filters row (width bytes, pixelBytes to a pixel) into out, given the row
+// above it (null for the first); each byte is predicted from the same byte
+// of the pixel to its left and above. Goes from the right, so that out may be
+// row itself.
+void filterRow(RowFilter filter, const uint8_t* row, const uint8_t* above, size_t width,
+               uint8_t* out, size_t pixelBytes = 1) {
+    for (size_t x = width; x-- > 0;) {
+        const int left = x >= pixelBytes ? row[x - pixelBytes] : 0;
         const int up = above ? above[x] : 0;
-        const int upLeft = above && x > 0 ? above[x - 1] : 0;
+        const int upLeft = above && x >= pixelBytes ? above[x - pixelBytes] : 0;
         int predicted = 0;
         if (filter == FILTER_SUB) {
             predicted = left;
@@ -328,11 +330,8 @@ bool writeRgbPng(FILE* file, const uint8_t* pixels, uint32_t width, uint32_t hei
     std::vector<uint8_t> rows((rowBytes + 1) * height);
     for (uint32_t y = 0; y < height; ++y) {
         uint8_t* row = rows.data() + y * (rowBytes + 1);
-        const uint8_t* from = pixels + y * rowBytes;
         row[0] = FILTER_SUB;
-        for (size_t i = 0; i < rowBytes; ++i) {
-            row[1 + i] = static_cast<uint8_t>(from[i] - (i >= 3 ? from[i - 3] : 0));
-        }
+        filterRow(FILTER_SUB, pixels + y * rowBytes, nullptr, rowBytes, row + 1, 3);
     }
     libdeflate_compressor* const compressor = threadCompressor(level);
     if (!compressor) {
