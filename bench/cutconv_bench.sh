@@ -41,7 +41,11 @@ cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build/native}")
 baseline=${2:+$(realpath "$2")}
 cpu=${3:-2}
-pin=(taskset -c "$cpu")
+# A pinned step runs hyperfine itself on the processor, and its runs inherit
+# it: a run of 'taskset -c N program' would also time starting taskset, which
+# takes longer than a small program's whole run (2.2 ms against 0.8 for an
+# empty C program here) and would narrow every ratio.
+pinned() { taskset -c "$cpu" "$@"; }
 steps=${CUTCONV_BENCH_STEPS:-12345}
 step() { [[ $steps == *$1* ]]; }
 
@@ -116,9 +120,9 @@ echo "== 1. decode to PNG against GraphicsMagick, every processor and two"
 hyperfine -N -w 1 -r 7 --export-json png-all.json \
   "$cutconv decode photo.cut -o ours.png --force" \
   "gm convert photo.cut gm.png"
-hyperfine -N -w 1 -r 5 --export-json png-two.json \
-  "taskset -c 0,1 $cutconv decode photo.cut -o ours.png --force" \
-  "taskset -c 0,1 gm convert photo.cut gm.png"
+taskset -c 0,1 hyperfine -N -w 1 -r 5 --export-json png-two.json \
+  "$cutconv decode photo.cut -o ours.png --force" \
+  "gm convert photo.cut gm.png"
 "$cutconv" decode photo.cut -o ours.png --force
 gm convert photo.cut gm.png
 ls -l ours.png gm.png
@@ -132,9 +136,9 @@ if step 2; then
 echo "== 2. thumbnail against gm convert -thumbnail"
 # Six rounds of five runs of each in turn, as in step 5.
 for round in 1 2 3 4 5 6; do
-  hyperfine -N -w 1 -r 5 --prepare sync --style basic --export-json "thumbnail-$round.json" \
-    "${pin[*]} $cutconv thumbnail -s 256 photo.cut thumb.png --force" \
-    "${pin[*]} gm convert photo.cut -thumbnail 256x256 gm-thumb.png"
+  pinned hyperfine -N -w 1 -r 5 --prepare sync --style basic --export-json "thumbnail-$round.json" \
+    "$cutconv thumbnail -s 256 photo.cut thumb.png --force" \
+    "gm convert photo.cut -thumbnail 256x256 gm-thumb.png"
 done
 fi
 
@@ -142,12 +146,12 @@ if step 3; then
 echo "== 3. encode of the photo-like PNG"
 # Also without the fsync of the outputs and their folder, which the baseline
 # (a696e02) did not do: the same work as the baseline's.
-encoders=("${pin[*]} $cutconv encode photo.png -o enc.CUT --force"
-  "${pin[*]} $cutconv encode photo.png -o enc.CUT --force --no-sync")
+encoders=("$cutconv encode photo.png -o enc.CUT --force"
+  "$cutconv encode photo.png -o enc.CUT --force --no-sync")
 if [ -n "$baseline" ]; then
-  encoders+=("${pin[*]} $baseline/cutconv encode photo.png -o enc.CUT --force")
+  encoders+=("$baseline/cutconv encode photo.png -o enc.CUT --force")
 fi
-hyperfine -N -w 3 -r 20 --prepare sync --export-json encode.json "${encoders[@]}"
+pinned hyperfine -N -w 3 -r 20 --prepare sync --export-json encode.json "${encoders[@]}"
 "$make" --make big.cut photo 16384 16384
 "$cutconv" decode big.cut -o big.png -q
 rm -f big.cut big.PAL
@@ -177,12 +181,12 @@ echo "== 5. decode to raw indices against FreeImage_Load"
 # Six rounds of ten runs of each program in turn, so that a burst of other
 # work on the machine falls on all of them alike; the median of all runs.
 for kind in photo dithered; do
-  loaders=("${pin[*]} $cutconv decode $kind.cut -o - --raw" "${pin[*]} ./freeimage_load $kind.cut")
+  loaders=("$cutconv decode $kind.cut -o - --raw" "./freeimage_load $kind.cut")
   if [ -n "$baseline" ]; then
-    loaders+=("${pin[*]} $baseline/cutconv decode $kind.cut -o - --raw")
+    loaders+=("$baseline/cutconv decode $kind.cut -o - --raw")
   fi
   for round in 1 2 3 4 5 6; do
-    hyperfine -N -w 2 -r 10 --style basic --export-json "load-$kind-$round.json" "${loaders[@]}"
+    pinned hyperfine -N -w 2 -r 10 --style basic --export-json "load-$kind-$round.json" "${loaders[@]}"
   done
 done
 fi
