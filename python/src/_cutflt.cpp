@@ -274,12 +274,6 @@ std::string systemMessage(int error) {
     return hostErrorText(error);
 }
 
-// The extension's words for an open that found no regular file to read.
-std::string openFailure(const HostFile& opened) {
-    const char* refusal = hostFileRefusal(opened.status);
-    return refusal != nullptr ? refusal : "cannot be read: " + systemMessage(opened.errorCode);
-}
-
 // Reads the palette file at path (regular files only, never blocking).
 // False when it cannot be read, with openError set.
 bool readPaletteAt(const char* path, PaletteFile& file) {
@@ -287,7 +281,7 @@ bool readPaletteAt(const char* path, PaletteFile& file) {
     file.path = path;
     const HostFile opened = openHostFile(path);
     if (opened.status != HOST_FILE_OPEN) {
-        file.openError = openFailure(opened);
+        file.openError = hostFileProblem(opened, "cannot be read: ");
         return false;
     }
     file.size = opened.size;

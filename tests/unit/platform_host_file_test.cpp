@@ -130,17 +130,19 @@ TEST_F(HostFileTest, OpensOnlyRegularFilesAndNeverWaits) {
         HostFileStatus status;
         int errorCode;
         uint64_t size;
+        const char* problem; // what a host says after the name, given "cannot open: "
     };
     const Case cases[] = {
-        {"regular", "link-regular", HOST_FILE_OPEN, 0, 9},
-        {"empty", "link-empty", HOST_FILE_OPEN, 0, 0},
-        {"directory", "link-directory", HOST_FILE_DIRECTORY, 0, 0},
-        {"fifo", "link-fifo", HOST_FILE_NOT_REGULAR, 0, 0},
-        {"/dev/null", "link-device", HOST_FILE_NOT_REGULAR, 0, 0},
+        {"regular", "link-regular", HOST_FILE_OPEN, 0, 9, nullptr},
+        {"empty", "link-empty", HOST_FILE_OPEN, 0, 0, nullptr},
+        {"directory", "link-directory", HOST_FILE_DIRECTORY, 0, 0, "is a directory"},
+        {"fifo", "link-fifo", HOST_FILE_NOT_REGULAR, 0, 0, "is not a regular file"},
+        {"/dev/null", "link-device", HOST_FILE_NOT_REGULAR, 0, 0, "is not a regular file"},
         // A socket cannot be opened at all; the name still says what it is.
-        {"socket", "link-socket", HOST_FILE_NOT_REGULAR, ENXIO, 0},
-        {"missing", "link-missing", HOST_FILE_FAILED, ENOENT, 0},
-        {"regular/inside", nullptr, HOST_FILE_FAILED, ENOTDIR, 0},
+        {"socket", "link-socket", HOST_FILE_NOT_REGULAR, ENXIO, 0, "is not a regular file"},
+        {"missing", "link-missing", HOST_FILE_FAILED, ENOENT, 0,
+         "cannot open: No such file or directory"},
+        {"regular/inside", nullptr, HOST_FILE_FAILED, ENOTDIR, 0, "cannot open: Not a directory"},
     };
     for (const Case& c : cases) {
         for (const char* name : {c.name, c.link}) {
@@ -153,6 +155,7 @@ TEST_F(HostFileTest, OpensOnlyRegularFilesAndNeverWaits) {
             EXPECT_EQ(file.status, c.status);
             EXPECT_EQ(file.errorCode, c.errorCode);
             if (c.status != HOST_FILE_OPEN) {
+                EXPECT_EQ(hostFileProblem(file, "cannot open: "), c.problem);
                 EXPECT_EQ(file.fd, -1);
                 EXPECT_EQ(lowestFreeDescriptor(), lowest)
                     << "a refused open left its descriptor open";

@@ -15,7 +15,7 @@ bool openCutInput(const std::string& input, CutInput& in, std::string& error, bo
         return false;
     }
     uint8_t header[CUT_HEADER_SIZE] = {};
-    const long got = readAt(in.image.get(), header, sizeof header, 0);
+    const int64_t got = readHostFile(in.image.get(), header, sizeof header, 0);
     if (got < 0) {
         error = "cannot read: " + systemMessage(errno);
         return false;

@@ -69,7 +69,8 @@ class BlockReader {
 
   private:
     bool refill() {
-        const long got = readAt(fd_, buffer_.data(), buffer_.size(), fileOffset_);
+        const int64_t got =
+            readHostFile(fd_, buffer_.data(), buffer_.size(), static_cast<uint64_t>(fileOffset_));
         if (got < 0) {
             failed_ = true;
         }

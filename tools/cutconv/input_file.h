@@ -3,6 +3,8 @@
 // converter learns of a file and what it hands the filter are the same file.
 #pragma once
 
+#include "platform/posix/host_file.h" // readHostFile, for reading them
+
 #include <stdint.h>
 #include <string>
 
@@ -13,10 +15,6 @@ int openInputFile(const std::string& path, std::string& error);
 
 // The reason an open of path for reading failed with errorCode, for a message.
 std::string openFailureReason(const std::string& path, int errorCode);
-
-// Reads up to count bytes at offset from fd; the number read (fewer at the
-// end of the file), or -1 on an error.
-long readAt(int fd, void* buffer, size_t count, int64_t offset);
 
 // The file's size, or -1.
 int64_t fileSize(int fd);

@@ -272,7 +272,7 @@ std::string inputHint(const std::string& command, const std::string& input) {
         return {};
     }
     uint8_t head[PAL_HEADER_SIZE] = {};
-    const long got = readAt(fd, head, sizeof head, 0);
+    const int64_t got = readHostFile(fd, head, sizeof head, 0);
     close(fd);
     static const uint8_t pngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     const bool png = got >= 8 && memcmp(head, pngSignature, sizeof pngSignature) == 0;

@@ -26,8 +26,7 @@ std::string readError(const std::string& openError) {
 bool readWholeFrom(int fd, std::vector<uint8_t>& bytes, uint64_t& size, std::string& error) {
     const HostFile file = examineHostFile(fd);
     if (file.status != HOST_FILE_OPEN) {
-        const char* refusal = hostFileRefusal(file.status);
-        error = refusal != nullptr ? refusal : "cannot be read: " + systemMessage(file.errorCode);
+        error = hostFileProblem(file, "cannot be read: ");
         return false;
     }
     size = file.size;

@@ -324,7 +324,7 @@ bool readExactly(const PngSource& source, void* out, size_t count, uint64_t offs
         memcpy(out, source.bytes + offset, count);
         return true;
     }
-    return readAt(source.fd, out, count, static_cast<int64_t>(offset)) == static_cast<long>(count);
+    return readHostFile(source.fd, out, count, offset) == static_cast<int64_t>(count);
 }
 
 // A chunk name is four ASCII letters, as libpng requires of every chunk.

@@ -83,8 +83,8 @@ std::string hostErrorText(int code) {
     return errorText(strerror_r(code, buffer, sizeof buffer), buffer);
 }
 
-const char* hostFileRefusal(HostFileStatus status) {
-    switch (status) {
+std::string hostFileProblem(const HostFile& file, const std::string& failing) {
+    switch (file.status) {
     case HOST_FILE_DIRECTORY:
         return "is a directory";
     case HOST_FILE_NOT_REGULAR:
@@ -93,7 +93,7 @@ const char* hostFileRefusal(HostFileStatus status) {
     case HOST_FILE_FAILED:
         break;
     }
-    return nullptr;
+    return failing + hostErrorText(file.errorCode);
 }
 
 int64_t readHostFile(int fd, void* buffer, size_t count, uint64_t offset) {

@@ -42,10 +42,12 @@ HostFile examineHostFile(int fd);
 // or HOST_FILE_NOT_REGULAR when path names one, else HOST_FILE_FAILED.
 HostFile unopenedHostFile(const char* path, int errorCode);
 
-// The words for a refused file that every host uses after its name: "is a
-// directory" or "is not a regular file"; null for HOST_FILE_OPEN and
-// HOST_FILE_FAILED, whose words are the host's own and the system's.
-const char* hostFileRefusal(HostFileStatus status);
+// What a host says after a file's name when an open or an examination found
+// no regular file to read (any status but HOST_FILE_OPEN): "is a directory"
+// or "is not a regular file" for a refused file, as every host words it;
+// else the host's own words for the failing call (failing, "cannot open: ")
+// followed by the system's for errorCode.
+std::string hostFileProblem(const HostFile& file, const std::string& failing);
 
 // The system's words for the errno value code ("No such file or
 // directory"), safe from any thread, as strerror is not.
