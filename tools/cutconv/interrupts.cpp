@@ -11,11 +11,11 @@
 namespace {
 
 std::atomic<bool> interrupted{false};
+constexpr int INTERRUPT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
 sigset_t interruptSignals;
 
-[[noreturn]] void stopNow(int signal, bool announce) {
-    interrupted = true;
-    removeEveryWorkspace();
+// The message (when announce) and the exit; safe in a signal's handler.
+[[noreturn]] void exitInterrupted(int signal, bool announce) {
     if (announce) {
         const char message[] = "cutconv: interrupted; no partial output is left\n";
         ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
@@ -24,16 +24,18 @@ sigset_t interruptSignals;
     _exit(128 + signal);
 }
 
+[[noreturn]] void stopNow(int signal, bool announce) {
+    interrupted = true;
+    removeEveryWorkspace();
+    exitInterrupted(signal, announce);
+}
+
 // Without workspaces there is nothing to remove, and the signal's handler
-// may end the process itself: a message and _exit are all it does.
+// may end the process itself. A reader that went away is no interrupt worth
+// a message.
 void exitOnInterrupt(int signal) {
     interrupted.store(true, std::memory_order_relaxed);
-    if (signal != SIGPIPE) {
-        const char message[] = "cutconv: interrupted; no partial output is left\n";
-        ssize_t ignored = write(STDERR_FILENO, message, sizeof message - 1);
-        (void)ignored;
-    }
-    _exit(128 + signal);
+    exitInterrupted(signal, signal != SIGPIPE);
 }
 
 void* handleInterrupts(void*) {
@@ -56,14 +58,14 @@ void stopForBrokenPipe() {
 
 void startInterruptHandling(bool workspaces) {
     sigemptyset(&interruptSignals);
-    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (const int signal : INTERRUPT_SIGNALS) {
         sigaddset(&interruptSignals, signal);
     }
     if (!workspaces) {
         struct sigaction action {};
         action.sa_handler = exitOnInterrupt;
         action.sa_mask = interruptSignals;
-        for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        for (const int signal : INTERRUPT_SIGNALS) {
             sigaction(signal, &action, nullptr);
         }
         return;
